@@ -1,0 +1,39 @@
+#pragma once
+// Plain, Beast-free HTTP request and response records, so routes, pages,
+// middleware and the exposition are testable without a socket.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace server {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET", ...
+  std::string target;  // as received: path and query
+  std::string path;    // target without the query
+  std::string query;   // after '?', without it
+  HeaderList headers;
+
+  // First value of a header, matched without regard to case; empty if absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+
+  // Replaces an existing header of that name (case-insensitive) or adds it.
+  void SetHeader(std::string_view name, std::string value);
+  std::string_view Header(std::string_view name) const;
+};
+
+// The plain error answer: status, "text/plain; charset=utf-8", "nosniff",
+// the message and a newline.
+HttpResponse PlainError(int status, std::string_view message);
+
+}  // namespace server
