@@ -1,0 +1,47 @@
+#pragma once
+// What one gather produced: the collected series in their sink, the checked
+// families in exposition order, and the problems found.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prom/metric_sink.h"
+#include "prom/metric_type.h"
+
+namespace prom {
+
+class GatherResult {
+ public:
+  // One family: its series are indices into Sink().AllSeries(), sorted by
+  // label value.
+  struct Family {
+    std::string_view name, help;
+    MetricType type;
+    std::span<const uint32_t> series;
+  };
+
+  MetricSink& Sink() { return sink_; }
+  const MetricSink& Sink() const { return sink_; }
+  const std::vector<Family>& Families() const { return families_; }
+  const std::vector<std::string>& Errors() const { return errors_; }
+
+  // The errors as one text: the only one alone, several as
+  // "N error(s) occurred:" followed by "\n* " and each. Empty without errors.
+  std::string ErrorText() const;
+
+  // Sorts and checks what the sink holds (called by Registry::Gather).
+  void Finish();
+  // Empties the result but keeps its buffers for the next gather.
+  void Clear();
+
+ private:
+  MetricSink sink_;
+  std::vector<Family> families_;
+  std::vector<uint32_t> order_;  // the families' series, back to back
+  std::vector<std::string> errors_;
+};
+
+}  // namespace prom
