@@ -1,0 +1,80 @@
+#pragma once
+// An in-process SMTP server for tests on a kernel-chosen loopback port, on
+// its own thread with blocking sockets. It either plays a scripted dialogue
+// or behaves as a small well-mannered MTA, records every byte clients send,
+// can offer STARTTLS, stay silent, inject bytes after its STARTTLS reply, and
+// deliver accepted messages into a Maildir (tmp/ then rename into new/).
+// Connections are served one after another. Thread-safe accessors.
+//
+//   ScriptedSmtpServer srv(options);
+//   ... dial 127.0.0.1:srv.port() ...
+//   srv.WaitForClosedConnections(1);
+//   EXPECT_THAT(srv.Transcript(), HasSubstr("MAIL FROM:<a@b>\r\n"));
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_ca.h"
+
+namespace testsupport {
+
+// One turn of a scripted dialogue.
+struct SmtpStep {
+  // ECMAScript regex that the client's whole line (without CR LF) must match;
+  // empty: answer without reading a line (the greeting). After a reply that
+  // starts with 354 the data section is read up to its end line, and the next
+  // step is matched against that end line ".".
+  std::string expect;
+  // Sent as is, followed by CR LF ("250-a\r\n250 b" for two lines); empty:
+  // nothing is sent. A 220 reply to STARTTLS starts the TLS handshake.
+  std::string reply;
+};
+
+struct SmtpServerOptions {
+  std::string address = "127.0.0.1";  // "127.0.0.2" or "::1" also work
+  // The dialogue to play, per connection. Unset: behave as an MTA (greeting,
+  // EHLO with `extensions`, HELO, STARTTLS, AUTH, MAIL, RCPT, DATA, RSET,
+  // NOOP, QUIT). An empty script: accept and never send a byte. A line that
+  // does not match its step gets "500 5.5.1 unexpected command" and is listed
+  // in Mismatches(); the step stays. After the last step lines get no answer.
+  std::optional<std::vector<SmtpStep>> script;
+  // EHLO keywords the MTA offers; "STARTTLS" is added while unencrypted when
+  // `tls` is set.
+  std::vector<std::string> extensions = {"8BITMIME", "SMTPUTF8"};
+  std::optional<TlsIdentity> tls;  // enables the TLS handshake after STARTTLS
+  std::string afterStartTls;       // raw bytes sent right behind the 220 to STARTTLS
+  std::string endOfDataReply = "250 2.0.0 queued";  // the MTA's answer to "."
+  // Accepted messages go here (unless empty) as a local delivery agent would
+  // write them: "Return-Path: <sender>" first, LF line ends, dots unstuffed.
+  std::string maildir;
+  std::chrono::milliseconds deliveryDelay{0};
+};
+
+class ScriptedSmtpServer {
+ public:
+  explicit ScriptedSmtpServer(SmtpServerOptions options = {});
+  ~ScriptedSmtpServer();  // closes every socket, waits for the thread and pending deliveries
+  ScriptedSmtpServer(const ScriptedSmtpServer&) = delete;
+  ScriptedSmtpServer& operator=(const ScriptedSmtpServer&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // Every byte clients sent so far, all connections in order, TLS decrypted.
+  std::string Transcript() const;
+  // Data sections accepted (dots unstuffed, CR LF kept, without the end line).
+  std::vector<std::string> Messages() const;
+  std::vector<std::string> Mismatches() const;
+  // Waits until at least `n` connections were accepted and closed again.
+  bool WaitForClosedConnections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace testsupport
