@@ -38,10 +38,25 @@ class GatherResult {
   void Clear();
 
  private:
+  void fail(uint32_t series, std::string message);
+  std::string describe(uint32_t series) const;
+  void sortAndDeduplicate(uint32_t family);
+
   MetricSink sink_;
   std::vector<Family> families_;
-  std::vector<uint32_t> order_;  // the families' series, back to back
   std::vector<std::string> errors_;
+
+  // Scratch kept between gathers so a repeated gather allocates nothing.
+  struct Draft {
+    std::string_view name, help;
+    MetricType type;
+    uint32_t begin = 0, end = 0;  // its slice of order_
+  };
+  std::vector<Draft> drafts_;         // families in order of first appearance
+  std::vector<uint32_t> runFamily_;   // per run: draft index, or a refusal code
+  std::vector<uint32_t> familyOf_;    // per series: draft index or none
+  std::vector<uint32_t> order_;       // the families' series, back to back
+  std::vector<std::pair<uint32_t, std::string>> failures_;  // by series index
 };
 
 }  // namespace prom

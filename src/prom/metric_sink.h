@@ -55,12 +55,13 @@ class MetricSink {
     uint32_t counts;                     // offset into Counts() (histograms)
     double value;                        // value, or a histogram's sum
     uint64_t count;                      // a histogram's observation count
+    bool histogram;                      // sent with Histogram(), not Value()
   };
 
   const std::vector<Run>& Runs() const { return runs_; }
   const std::vector<Series>& AllSeries() const { return series_; }
   std::string_view Bytes(uint32_t offset, uint32_t length) const {
-    return std::string_view(bytes_).substr(offset, length);
+    return std::string_view(bytes_.data() + offset, length);
   }
   std::span<const double> Bounds(const Run& run) const {
     return std::span<const double>(bounds_).subspan(run.bounds, run.boundCount);
@@ -72,7 +73,9 @@ class MetricSink {
  private:
   uint32_t addBytes(std::string_view s);
 
-  std::string bytes_;
+  // A vector, not a string: moving it never moves its bytes (no small-string
+  // buffer), so views taken by a GatherResult survive the result's move.
+  std::vector<char> bytes_;
   std::vector<double> bounds_;
   std::vector<uint64_t> counts_;
   std::vector<Run> runs_;

@@ -1,0 +1,19 @@
+#pragma once
+// The protobuf forms of the exposition (io.prometheus.client.MetricFamily).
+
+#include <string>
+
+#include "prom/gather_result.h"
+
+namespace prom {
+
+// Each family as a binary message preceded by its length as a varint. Every
+// field is written, zeros included; histograms list only their explicit
+// bounds (the +Inf bucket is implied by the count).
+void EncodeProtoDelimited(const GatherResult& result, std::string& out);
+
+// The protobuf text format, one family after another, each followed by a
+// newline: `multiline` as indented blocks, otherwise one line per family.
+void EncodeProtoText(const GatherResult& result, std::string& out, bool multiline);
+
+}  // namespace prom
