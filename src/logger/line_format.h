@@ -13,6 +13,10 @@ namespace logger {
 
 enum class Form { KeyValue, Template };
 
+// The template form's layout; two blanks between the time and the caller.
+inline constexpr std::string_view kLineTemplate =
+    "[%levelname%] %time%  [%filename%:%lineno%]: %extends% %message%\n";
+
 struct LineInput {
   Level level;
   std::string_view message;
@@ -24,7 +28,10 @@ struct LineInput {
 // The lower-case name used in key-value lines: error, warning, info, debug.
 std::string_view LevelName(Level level);
 
-// `terminal` selects the coloured key-value form.
+// Key-value form: level=... msg=... and fields sorted by key, values quoted
+// when needed; `terminal` selects its coloured variant. Template form: the
+// layout above, with the time in local RFC 3339 and fields that are text,
+// time, bool or integer (others are left out).
 std::string FormatLine(Form form, bool terminal, const LineInput& in);
 
 }  // namespace logger

@@ -46,11 +46,17 @@ std::atomic<Level> currentLevel{Level::Info};
 }  // namespace
 
 void InitDefaultLog() {
+  {
+    // Back to the pre-set-up state, whatever Init did before (tests reuse
+    // the process-wide logger).
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.output = std::make_shared<StderrOutput>();
+    s.form = Form::KeyValue;
+    s.recordCaller = false;
+    s.terminal = ::isatty(STDERR_FILENO) == 1;
+  }
   Init(nullptr, "info");
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  s.form = Form::KeyValue;
-  s.terminal = ::isatty(STDERR_FILENO) == 1;
 }
 
 void Init(std::shared_ptr<Output> output, std::string_view level) {
