@@ -1,0 +1,26 @@
+#pragma once
+// One look through a Maildir's "new" directory for a probe token.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace metrics {
+
+using DetectionTime = std::chrono::steady_clock::time_point;
+
+// Lists "<maildir>/new" (cleaned), logs the check line, then reads the
+// entries in name order until one holds `token`. That file's detection time
+// is taken after reading it and before removing it; it is removed unless
+// `disableDeletion`. Nothing found: nullopt. Blocks on the file system: run
+// it away from the threads that serve HTTP.
+std::optional<DetectionTime> checkMaildir(const std::string& maildir, const std::string& token,
+                                          bool disableDeletion);
+
+// "Checking maildir: <maildir>, token: <token>, files: [<a> <b> ...]".
+std::string checkLine(std::string_view maildir, std::string_view token,
+                      const std::vector<std::string>& files);
+
+}  // namespace metrics

@@ -1,0 +1,25 @@
+#pragma once
+// Running blocking file-system work (Maildir scans, message reads) on a pool
+// of its own, so the io_context threads that serve HTTP never wait on a disk.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace metrics {
+
+// Runs `work()` on `pool`; the awaiting coroutine resumes on its own
+// executor with the result.
+template <typename Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> RunOnPool(boost::asio::thread_pool& pool, Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  co_return co_await boost::asio::co_spawn(
+      pool.get_executor(),
+      [w = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return w(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace metrics

@@ -1,0 +1,36 @@
+#pragma once
+// The timing of a ticker that fires at whole multiples of its period after
+// its start and keeps at most one pending tick: a tick that comes while the
+// owner is busy waits for it, further ones are dropped. After work that
+// overran the period the next round starts at once, the one after it at the
+// next regular tick. Pure, so schedules are testable without waiting.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace metrics {
+
+class TickSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `period` must be positive.
+  TickSchedule(Clock::time_point start, Clock::duration period) : start_(start), period_(period) {}
+
+  // When the next tick is due; at or before now when one is pending.
+  Clock::time_point Due() const { return start_ + period_ * (taken_ + 1); }
+
+  // The owner takes a tick at `now` (at or after Due()): every tick fired by
+  // then is used up, one taken, the rest dropped.
+  void Take(Clock::time_point now) { taken_ = std::max(taken_ + 1, firedBy(now)); }
+
+ private:
+  int64_t firedBy(Clock::time_point now) const { return now < start_ ? 0 : (now - start_) / period_; }
+
+  Clock::time_point start_;
+  Clock::duration period_;
+  int64_t taken_ = 0;  // index of the last tick taken or dropped
+};
+
+}  // namespace metrics

@@ -1,0 +1,51 @@
+#include "metrics/maildir_path.h"
+
+#include <gtest/gtest.h>
+
+TEST(MaildirPath, CleansLexically) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b", "a/b"},
+      {"a//b///c", "a/b/c"},
+      {"a/./b/.", "a/b"},
+      {"a/b/", "a/b"},
+      {"a/b/../c", "a/c"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"../a/../..", "../.."},
+      {"/../a", "/a"},
+      {"/a/b/../../..", "/"},
+      {"/var/mail/x/new", "/var/mail/x/new"},
+      {"a/../b/./../c/", "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(metrics::CleanPath(c.in), c.want);
+  }
+}
+
+TEST(MaildirPath, JoinsAndLeavesOutEmptyElements) {
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"/var/mail/probe", "new", "/var/mail/probe/new"},
+      {"/var/mail/probe/", "new", "/var/mail/probe/new"},
+      {"/var/mail/probe/..", "new", "/var/mail/new"},
+      {"", "new", "new"},
+      {"/", "new", "/new"},
+      {"maildir", "", "maildir"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
+    EXPECT_EQ(metrics::JoinPath(c.dir, c.name), c.want);
+  }
+}
