@@ -1,0 +1,36 @@
+#pragma once
+// AUTH PLAIN: when the client may use it, what it sends, and what a
+// challenge in reply means. Pure.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace metrics {
+
+// RFC 4648 Base64, standard alphabet, padded with "=".
+std::string Base64Encode(std::string_view bytes);
+// Strict: the standard alphabet, padding only at the end, length a multiple
+// of four. On failure returns nullopt and sets `error` to a text naming the
+// position.
+std::optional<std::string> Base64Decode(std::string_view text, utils::Error* error = nullptr);
+
+// "AUTH PLAIN " and the Base64 of "\0" username "\0" password (RFC 4616,
+// empty authorisation identity). The result carries the password: it must
+// only ever go to the socket.
+std::string PlainAuthCommand(std::string_view username, std::string_view password);
+
+// The client's own refusals before anything is sent: a connection that is
+// not encrypted to a host other than "localhost", "127.0.0.1" or "::1" gives
+// "unencrypted connection"; a dialled host other than the configured one
+// gives "wrong host name". Empty when PLAIN may go ahead.
+utils::Error CheckPlainAllowed(bool encrypted, std::string_view dialledHost, std::string_view configuredHost);
+
+// The error for a 334 reply to AUTH PLAIN, which sends everything at once and
+// expects no challenge: "unexpected server challenge", or the decoder's
+// error when the challenge is not valid Base64.
+utils::Error ChallengeError(std::string_view challenge);
+
+}  // namespace metrics

@@ -1,0 +1,28 @@
+#pragma once
+// TLS for STARTTLS: a client context that verifies servers against the
+// system's trusted roots, and the name each connection expects.
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <openssl/ssl.h>
+
+#include <optional>
+#include <string>
+
+#include "utils/error.h"
+
+namespace metrics {
+
+// A client context: TLS 1.2 or later, the peer's chain verified against the
+// default trusted roots (SSL_CERT_FILE and SSL_CERT_DIR replace them).
+utils::Error MakeClientTlsContext(std::optional<boost::asio::ssl::context>& out);
+
+// Makes `ssl` accept only a certificate for `host`: an IP literal must be
+// among the certificate's IP addresses, a name among its DNS names (no
+// partial wildcards). Names are also sent as SNI; addresses are not.
+utils::Error ExpectServerName(SSL* ssl, const std::string& host);
+
+// The text of a failed handshake, naming the certificate problem if any.
+utils::Error HandshakeError(SSL* ssl, const std::string& host, const boost::system::error_code& ec);
+
+}  // namespace metrics
