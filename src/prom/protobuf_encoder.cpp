@@ -136,7 +136,9 @@ const char* enumName(MetricType type) {
   return "UNTYPED";
 }
 
-// Writes fields either one per indented line or all on one line.
+// The classic protobuf text layout: nested messages in angle brackets,
+// either one field per indented line or every field on one line, each
+// followed by a blank.
 class TextWriter {
  public:
   TextWriter(std::string& out, bool multiline) : out_(out), multiline_(multiline) {}
@@ -163,33 +165,25 @@ class TextWriter {
   }
   void Open(std::string_view key) {
     this->key(key);
-    out_ += '{';
+    out_ += '<';
     if (multiline_) out_ += '\n';
     ++depth_;
-    first_ = true;
   }
   void Close() {
     --depth_;
     if (multiline_) out_.append(2 * depth_, ' ');
-    out_ += '}';
+    out_ += '>';
     endField();
   }
 
  private:
   void key(std::string_view k) {
-    if (multiline_) {
-      out_.append(2 * depth_, ' ');
-    } else if (!first_) {
-      out_ += ' ';
-    }
-    first_ = false;
+    if (multiline_) out_.append(2 * depth_, ' ');
     out_ += k;
     out_ += multiline_ ? ": " : ":";
   }
-  void endField() {
-    if (multiline_) out_ += '\n';
-    first_ = false;
-  }
+  void endField() { out_ += multiline_ ? '\n' : ' '; }
+  // Byte by byte: everything outside printable ASCII becomes an octal escape.
   void quote(std::string_view s) {
     out_ += '"';
     for (unsigned char c : s) {
@@ -200,7 +194,7 @@ class TextWriter {
         case '\r': out_ += "\\r"; break;
         case '\t': out_ += "\\t"; break;
         default:
-          if (c < 0x20 || c == 0x7f) {
+          if (c < 0x20 || c >= 0x7f) {
             char buf[5];
             std::snprintf(buf, sizeof buf, "\\%03o", c);
             out_ += buf;
@@ -215,7 +209,6 @@ class TextWriter {
   std::string& out_;
   const bool multiline_;
   size_t depth_ = 0;
-  bool first_ = true;
 };
 
 const char* valueKey(MetricType type) {
