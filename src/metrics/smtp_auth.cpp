@@ -35,7 +35,6 @@ std::optional<std::string> Base64Decode(std::string_view text, utils::Error* err
     if (error) *error = utils::Error(fmt::format("smtp: invalid base64 data at input byte {}", at));
     return std::nullopt;
   };
-  if (text.size() % 4 != 0) return fail(text.size() - text.size() % 4);
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -43,6 +42,7 @@ std::optional<std::string> Base64Decode(std::string_view text, utils::Error* err
     std::array<int, 4> v{};
     std::size_t padding = 0;
     for (std::size_t k = 0; k < 4; ++k) {
+      if (i + k >= text.size()) return fail(text.size());  // an incomplete last group
       const char c = text[i + k];
       if (c == '=' && lastGroup && k >= 2) {
         ++padding;
