@@ -44,10 +44,9 @@ class FileRotator final : public Output {
   // For tests: the source of "now" used for the age of the current file.
   void SetClock(Clock clock) { now_ = std::move(clock); }
 
+ private:
   // "<base>.<n>", the n-th most recent rotated file.
   std::string getLogPath(int n) const;
-
- private:
   utils::Error setupCurrent();
   bool shouldRotate() const;
   utils::Error rotate();
