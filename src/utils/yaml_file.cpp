@@ -8,25 +8,28 @@
 
 namespace utils::yaml {
 
-Error ReadFile(const std::string& path, std::string& text) {
+FileText ReadFile(const std::string& path) {
+  FileText file;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-  std::string out;
+  if (fd < 0) {
+    file.error = Error("open " + path + ": " + std::strerror(errno));
+    return file;
+  }
+  file.opened = true;
   char buffer[8192];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err("read " + path + ": " + std::strerror(errno));
-      ::close(fd);
-      return err;
+      file.error = Error("read " + path + ": " + std::strerror(errno));
+      file.text.clear();
+      break;
     }
-    out.append(buffer, static_cast<size_t>(n));
+    file.text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  text = std::move(out);
-  return {};
+  return file;
 }
 
 }  // namespace utils::yaml

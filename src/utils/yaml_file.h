@@ -7,7 +7,12 @@
 
 namespace utils::yaml {
 
-// Errors read "open PATH: reason" or "read PATH: reason".
-Error ReadFile(const std::string& path, std::string& text);
+struct FileText {
+  std::string text;
+  Error error;           // "open PATH: reason" or "read PATH: reason"
+  bool opened = false;   // false: the error came from opening
+};
+
+FileText ReadFile(const std::string& path);
 
 }  // namespace utils::yaml

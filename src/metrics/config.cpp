@@ -1,0 +1,37 @@
+#include "metrics/config_loader.h"
+#include "utils/yaml_decode.h"
+#include "utils/yaml_file.h"
+
+namespace metrics {
+namespace {
+
+namespace yaml = utils::yaml;
+
+yaml::Bindings ServerFields(ServerConfig& s) {
+  return {{"name", &s.Name},         {"smtp_host", &s.SMTPHost},       {"smtp_port", &s.SMTPPort},
+          {"username", &s.Username}, {"password", &s.Password},        {"from", &s.From},
+          {"to", &s.To},             {"maildir_path", &s.MaildirPath}, {"max_retries", &s.MaxRetries},
+          {"retry_delay", &s.Retrydelay}};
+}
+
+yaml::Bindings ProbeFields(Config& c) {
+  return {{"interval", &c.Interval},
+          {"timeout", &c.Timeout},
+          {"disable_deletion", &c.DisableDeletion},
+          yaml::List("servers", "metrics.ServerConfig", c.Servers, ServerFields)};
+}
+
+}  // namespace
+
+utils::Error loadConfig(const std::string& path, Config& out) {
+  yaml::FileText file = yaml::ReadFile(path);
+  if (file.error) return utils::Error::Wrap("error reading config: ", file.error);
+  Config decoded;
+  yaml::RecordTarget root{"metrics.Config", [&decoded] { return ProbeFields(decoded); }};
+  if (utils::Error err = yaml::Decode(file.text, root, yaml::WhenEmpty::NothingSet))
+    return utils::Error::Wrap("error parsing config: ", err);
+  out = std::move(decoded);
+  return {};
+}
+
+}  // namespace metrics

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "metrics/config_loader.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class ProbeConfigFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / "pellor-probe-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    path_ = dir_ + "/pellor.yaml";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& text) { std::ofstream(path_) << text; }
+
+  // A record that shows whether loading assigned it.
+  static metrics::Config Previous() {
+    metrics::Config c;
+    c.Interval = 1h;
+    c.Servers.emplace_back();
+    c.Servers.back().Name = "previous";
+    return c;
+  }
+
+  std::string dir_, path_;
+};
+
+}  // namespace
+
+TEST_F(ProbeConfigFile, ReadsEveryKey) {
+  Write(R"(
+address: 0.0.0.0   # common configuration, not ours
+interval: 30s
+timeout: 3600
+disable_deletion: yes
+unknown: {nested: true}
+servers:
+  - name: mx1
+    smtp_host: mail.example.test
+    smtp_port: 587
+    username: yes
+    password: "secret"
+    from: probe@example.test
+    to: box@example.test
+    maildir_path: /var/mail/box
+    max_retries: 3
+    retry_delay: 5s
+    Name: ignored
+  - name: mx2
+    retry_delay: 10
+)");
+  metrics::Config c = Previous();
+  utils::Error err = metrics::loadConfig(path_, c);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(c.Interval, 30s);
+  EXPECT_EQ(c.Timeout, 3600ns);
+  EXPECT_TRUE(c.DisableDeletion);
+  ASSERT_EQ(c.Servers.size(), 2u);
+  const metrics::ServerConfig& s = c.Servers[0];
+  EXPECT_EQ(s.Name, "mx1");
+  EXPECT_EQ(s.SMTPHost, "mail.example.test");
+  EXPECT_EQ(s.SMTPPort, 587);
+  EXPECT_EQ(s.Username, "yes");
+  EXPECT_EQ(s.Password, "secret");
+  EXPECT_EQ(s.From, "probe@example.test");
+  EXPECT_EQ(s.To, "box@example.test");
+  EXPECT_EQ(s.MaildirPath, "/var/mail/box");
+  EXPECT_EQ(s.MaxRetries, 3);
+  EXPECT_EQ(s.Retrydelay, "5s");
+  EXPECT_EQ(c.Servers[1].Name, "mx2");
+  EXPECT_EQ(c.Servers[1].SMTPPort, 0);
+  EXPECT_EQ(c.Servers[1].Retrydelay, "10");
+}
+
+TEST_F(ProbeConfigFile, AnEmptyFileIsAnEmptyConfiguration) {
+  Write("");
+  metrics::Config c = Previous();
+  ASSERT_FALSE(metrics::loadConfig(path_, c));
+  EXPECT_EQ(c.Interval, 0ns);
+  EXPECT_TRUE(c.Servers.empty());
+}
+
+TEST_F(ProbeConfigFile, FailuresLeaveTheRecordAlone) {
+  struct Case {
+    std::optional<std::string> file;  // nullopt: no file
+    std::string error;
+  } cases[] = {
+      {std::nullopt, "error reading config: open {path}: No such file or directory"},
+      {"interval: 1m\nservers:\n  - name: a\n    smtp_port: '25'\n",
+       "error parsing config: yaml: line 4: cannot unmarshal !!str `25` into int64"},
+      {"servers: {name: a}\n", "error parsing config: yaml: line 1: cannot unmarshal !!map into []metrics.ServerConfig"},
+      {"interval: 1m\nservers: [\n", "error parsing config: yaml: line 3: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.value_or("(no file)"));
+    std::filesystem::remove(path_);
+    if (c.file) Write(*c.file);
+    std::string want = c.error;
+    if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path_);
+    metrics::Config got = Previous();
+    utils::Error err = metrics::loadConfig(path_, got);
+    EXPECT_EQ(err.Text().substr(0, want.size()), want) << err.Text();
+    EXPECT_EQ(got.Interval, 1h);
+    ASSERT_EQ(got.Servers.size(), 1u);
+    EXPECT_EQ(got.Servers[0].Name, "previous");
+  }
+}
