@@ -16,18 +16,21 @@ void appendShortest(std::string& out, double v) {
   out.append(buf, res.ptr);
 }
 
-// Copies `s`, writing each of `special` (a subset of backslash, double
-// quote and newline) as its backslash escape. Whole runs of plain bytes are
-// appended at once: most values have nothing to escape.
-void appendEscaped(std::string& out, std::string_view s, std::string_view special) {
-  while (!s.empty()) {
-    const size_t at = s.find_first_of(special);
-    out.append(s.substr(0, at));
-    if (at == std::string_view::npos) return;
+// Copies `s`, writing backslash, newline and (for label values) the double
+// quote as their backslash escapes. Plain runs are appended whole: most
+// values have nothing to escape. A plain loop, since find_first_of over a
+// set costs a memchr per byte.
+void appendEscaped(std::string& out, std::string_view s, bool quote) {
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !quote)) continue;
+    out.append(s.data() + plain, i - plain);
     out += '\\';
-    out += s[at] == '\n' ? 'n' : s[at];
-    s.remove_prefix(at + 1);
+    out += c == '\n' ? 'n' : c;
+    plain = i + 1;
   }
+  out.append(s.data() + plain, s.size() - plain);
 }
 
 }  // namespace
@@ -61,11 +64,11 @@ void AppendUint(std::string& out, uint64_t v) {
 }
 
 void AppendEscapedHelp(std::string& out, std::string_view help) {
-  appendEscaped(out, help, "\\\n");
+  appendEscaped(out, help, false);
 }
 
 void AppendEscapedLabelValue(std::string& out, std::string_view value) {
-  appendEscaped(out, value, "\\\"\n");
+  appendEscaped(out, value, true);
 }
 
 }  // namespace prom

@@ -1,6 +1,7 @@
 #include "prom/text_encoder.h"
 
 #include <cmath>
+#include <vector>
 
 #include "prom/float_format.h"
 
@@ -8,35 +9,56 @@ namespace prom {
 
 namespace {
 
-// name + suffix, then the series' label (and an extra "le" one), then a blank.
-void appendSeriesStart(std::string& out, std::string_view name, std::string_view suffix,
-                       std::string_view labelName, std::string_view labelValue, const double* le) {
+// Scratch reused from one family to the next: a histogram series repeats
+// its label on a dozen lines and a run's bounds on every series, so both
+// are rendered once.
+struct Scratch {
+  std::string label;                 // `name="escaped value"`, or empty
+  std::vector<std::string> bounds;   // `le="0.1"`, ... for the current run
+  uint32_t boundsRun = UINT32_MAX;
+};
+
+// name + suffix, then the label set (the series' label and perhaps an "le"
+// one), then the blank before the value.
+void appendSeriesStart(std::string& out, std::string_view name, std::string_view suffix, std::string_view label,
+                       std::string_view le) {
   out += name;
   out += suffix;
-  if (labelName.empty() && le == nullptr) {
+  if (label.empty() && le.empty()) {
     out += ' ';
     return;
   }
   out += '{';
-  if (!labelName.empty()) {
-    out += labelName;
-    out += "=\"";
-    AppendEscapedLabelValue(out, labelValue);
-    out += '"';
-    if (le != nullptr) out += ',';
-  }
-  if (le != nullptr) {
-    out += "le=\"";
-    AppendFloat(out, *le);
-    out += '"';
-  }
+  out += label;
+  if (!label.empty() && !le.empty()) out += ',';
+  out += le;
   out += "} ";
+}
+
+void renderBounds(Scratch& scratch, const MetricSink& sink, uint32_t runIndex) {
+  if (scratch.boundsRun == runIndex) return;
+  scratch.boundsRun = runIndex;
+  scratch.bounds.clear();
+  for (double bound : sink.Bounds(sink.Runs()[runIndex])) {
+    std::string le = "le=\"";
+    AppendFloat(le, bound);
+    le += '"';
+    scratch.bounds.push_back(std::move(le));
+  }
+}
+
+void appendLine(std::string& out, std::string_view name, std::string_view suffix, std::string_view label,
+                std::string_view le, uint64_t count) {
+  appendSeriesStart(out, name, suffix, label, le);
+  AppendUint(out, count);
+  out += '\n';
 }
 
 }  // namespace
 
 void EncodeText(const GatherResult& result, std::string& out) {
   const MetricSink& sink = result.Sink();
+  Scratch scratch;
   for (const auto& family : result.Families()) {
     out += "# HELP ";
     out += family.name;
@@ -50,35 +72,30 @@ void EncodeText(const GatherResult& result, std::string& out) {
     for (uint32_t index : family.series) {
       const auto& s = sink.AllSeries()[index];
       const auto& run = sink.Runs()[s.run];
-      const std::string_view labelName = sink.Bytes(run.labelName, run.labelNameLen);
-      const std::string_view labelValue = sink.Bytes(s.labelValue, s.labelValueLen);
+      scratch.label.clear();
+      if (run.labelNameLen > 0) {
+        scratch.label += sink.Bytes(run.labelName, run.labelNameLen);
+        scratch.label += "=\"";
+        AppendEscapedLabelValue(scratch.label, sink.Bytes(s.labelValue, s.labelValueLen));
+        scratch.label += '"';
+      }
       if (family.type != MetricType::Histogram) {
-        appendSeriesStart(out, family.name, "", labelName, labelValue, nullptr);
+        appendSeriesStart(out, family.name, "", scratch.label, "");
         AppendFloat(out, s.value);
         out += '\n';
         continue;
       }
+      renderBounds(scratch, sink, s.run);
       const auto bounds = sink.Bounds(run);
       const auto counts = sink.Counts(s);
-      bool infSeen = false;
-      for (size_t i = 0; i < bounds.size(); ++i) {
-        appendSeriesStart(out, family.name, "_bucket", labelName, labelValue, &bounds[i]);
-        AppendUint(out, counts[i]);
-        out += '\n';
-        infSeen = infSeen || (std::isinf(bounds[i]) && bounds[i] > 0);
-      }
-      if (!infSeen) {
-        const double inf = INFINITY;
-        appendSeriesStart(out, family.name, "_bucket", labelName, labelValue, &inf);
-        AppendUint(out, s.count);
-        out += '\n';
-      }
-      appendSeriesStart(out, family.name, "_sum", labelName, labelValue, nullptr);
+      for (size_t i = 0; i < bounds.size(); ++i)
+        appendLine(out, family.name, "_bucket", scratch.label, scratch.bounds[i], counts[i]);
+      if (bounds.empty() || !(std::isinf(bounds.back()) && bounds.back() > 0))
+        appendLine(out, family.name, "_bucket", scratch.label, "le=\"+Inf\"", s.count);
+      appendSeriesStart(out, family.name, "_sum", scratch.label, "");
       AppendFloat(out, s.value);
       out += '\n';
-      appendSeriesStart(out, family.name, "_count", labelName, labelValue, nullptr);
-      AppendUint(out, s.count);
-      out += '\n';
+      appendLine(out, family.name, "_count", scratch.label, "", s.count);
     }
   }
 }
