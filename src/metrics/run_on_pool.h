@@ -13,13 +13,16 @@ namespace metrics {
 
 // Runs `work()` on `pool`; the awaiting coroutine resumes on its own
 // executor with the result.
+//
+// g++ 12 destroys twice a temporary with a destructor that is an argument
+// inside a co_await expression. So: pass `work` as a named object (an lvalue
+// or std::move of one), and this function names its own operands.
 template <typename Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> RunOnPool(boost::asio::thread_pool& pool, Work work) {
   using Result = std::invoke_result_t<Work&>;
-  co_return co_await boost::asio::co_spawn(
-      pool.get_executor(),
-      [w = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return w(); },
-      boost::asio::use_awaitable);
+  auto onPool = [w = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return w(); };
+  auto spawned = boost::asio::co_spawn(pool.get_executor(), std::move(onPool), boost::asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 }  // namespace metrics

@@ -18,8 +18,15 @@ class TickSchedule {
   // `period` must be positive.
   TickSchedule(Clock::time_point start, Clock::duration period) : start_(start), period_(period) {}
 
-  // When the next tick is due; at or before now when one is pending.
-  Clock::time_point Due() const { return start_ + period_ * (taken_ + 1); }
+  // When the next tick is due; at or before now when one is pending. A tick
+  // beyond the clock's range (a period of centuries) is due at its end.
+  Clock::time_point Due() const {
+    Clock::rep offset, due;
+    if (__builtin_mul_overflow(period_.count(), taken_ + 1, &offset) ||
+        __builtin_add_overflow(start_.time_since_epoch().count(), offset, &due))
+      return Clock::time_point::max();
+    return Clock::time_point(Clock::duration(due));
+  }
 
   // The owner takes a tick at `now` (at or after Due()): every tick fired by
   // then is used up, one taken, the rest dropped.

@@ -1,0 +1,135 @@
+// The probers: one per server, probing at every interval, each probe a
+// submission followed by a bounded wait for its delivery.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+
+#include "logger/std_logger.h"
+#include "metrics/collector.h"
+#include "metrics/probe_message.h"
+#include "metrics/smtp_client.h"
+#include "metrics/tick_schedule.h"
+#include "metrics/token.h"
+#include "utils/duration.h"
+
+namespace metrics {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Series lookups by a configured name cannot be refused; if one is, the
+// metric set is broken and the process must not go on reporting from it.
+void must(bool updated, const std::string& server) {
+  if (!updated) logger::Fatalf("internal error: metric update refused for server \"{}\"", server);
+}
+
+bool coinFlip() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1) != 0;
+}
+
+// The detection time if it arrives within `timeout`, else nullopt. When both
+// are ready at the first look, either may win, each with an equal chance.
+asio::awaitable<std::optional<DetectionTime>> awaitDelivery(DeliveryChannel& delivery, utils::Duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  if (timeout <= utils::Duration::zero()) {
+    std::optional<DetectionTime> detected;
+    if (delivery.ready() && coinFlip())
+      delivery.try_receive([&](boost::system::error_code ec, DetectionTime t) {
+        if (!ec) detected = t;
+      });
+    co_return detected;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  // Named operands: see RunOnPool about temporaries in co_await.
+  auto received = delivery.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto first = co_await (std::move(received) || std::move(expired));
+  if (first.index() == 0) {
+    auto [ec, detected] = std::get<0>(first);
+    if (!ec) co_return detected;
+    // Closed empty: the poller gave up. It never does before the time-out,
+    // but should it, the probe still ends at its time-out.
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> Collector::startProber(ServerConfig server) {
+  // ValidateConfig keeps such a configuration out of the service; a ticker
+  // without a period could not run anyway.
+  if (cfg_.Interval <= utils::Duration::zero()) co_return;
+  TickSchedule schedule(Clock::now(), cfg_.Interval);
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  for (;;) {
+    ticker.expires_at(schedule.Due());
+    co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    schedule.Take(Clock::now());
+    co_await probe(server);
+  }
+}
+
+asio::awaitable<void> Collector::probe(ServerConfig server) {
+  const std::string& name = server.Name;
+  logger::Printf("Starting probe for config: {}", name);
+  const std::string token = generateToken();
+  std::string message = BuildProbeMessage(token, server);
+  const utils::Duration retryDelay = utils::ParseDuration(server.Retrydelay).value_or(utils::Duration::zero());
+
+  const Clock::time_point start = Clock::now();
+  const Clock::duration submissionLimit = std::min<Clock::duration>(cfg_.Interval, kMaxSubmissionTime);
+  auto submission = SendMail(std::move(message), server, start + submissionLimit);
+  const utils::Error sendError = co_await std::move(submission);
+  if (sendError) {
+    logger::Printf("Failed to send mail: {}", sendError.Text());
+    if (server.MaxRetries >= 2) {
+      // Only logged: the next attempt is the next scheduled probe.
+      if (retryDelay > utils::Duration::zero()) {
+        asio::steady_timer sleep(co_await asio::this_coro::executor, retryDelay);
+        co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_return;
+    }
+    must(metrics_.sendFailures->Add(name, 1), name);
+    must(metrics_.deliverSuccess->Set(name, 0), name);
+    co_return;
+  }
+  logger::Printf("Mail sent successfully for config: {}", name);
+  const double sendSeconds = utils::Seconds(Clock::now() - start);
+  must(metrics_.lastSendDuration->Set(name, sendSeconds), name);
+  must(metrics_.sendDurationHist->Observe(name, sendSeconds), name);
+
+  std::shared_ptr<DeliveryChannel> delivery = waitForDelivery(server.MaildirPath, token);
+  const std::optional<DetectionTime> detected = co_await awaitDelivery(*delivery, cfg_.Timeout);
+  if (detected) {
+    const double deliverSeconds = utils::Seconds(*detected - start);
+    must(metrics_.lastDeliverDuration->Set(name, deliverSeconds), name);
+    must(metrics_.deliverDurationHist->Observe(name, deliverSeconds), name);
+    must(metrics_.deliverSuccess->Set(name, 1), name);
+    must(metrics_.lastDeliverTime->SetToCurrentTime(name), name);
+    logger::Printf("Mail delivered successfully for config: {}", name);
+  } else {
+    // The poller goes on, so a late message is still found and removed.
+    must(metrics_.deliverSuccess->Set(name, 0), name);
+    must(metrics_.lateMails->Add(name, 1), name);
+    logger::Printf("Mail delivery timed out for config: {}", name);
+  }
+}
+
+std::shared_ptr<DeliveryChannel> Collector::waitForDelivery(const std::string& maildir, const std::string& token) {
+  PollerOptions options;
+  options.period = timing_.pollPeriod;
+  options.lifetime = PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
+  options.disableDeletion = cfg_.DisableDeletion;
+  return StartDeliveryPoller(io_.get_executor(), scanPool_, maildir, token, options);
+}
+
+}  // namespace metrics
