@@ -1,0 +1,178 @@
+#include "server/server.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "exporter/config_loader.h"
+#include "logger/logger.h"
+#include "logger/setup.h"
+#include "prom/serve_metrics.h"
+#include "ratelimit/rate_limiter.h"
+#include "server/favicon.h"
+#include "server/healthz.h"
+#include "server/http_server.h"
+#include "server/landing_page.h"
+#include "server/ratelimit_middleware.h"
+#include "server/router.h"
+#include "utils/signal.h"
+
+namespace server {
+
+namespace {
+constexpr auto kShutdownGrace = std::chrono::seconds(1);
+}
+
+Server::Server(std::string name, std::string version, Environment env)
+    : Name(std::move(name)),
+      Version(version.empty() ? "1.0.0" : std::move(version)),
+      CommonConfig(),
+      env_(std::move(env)) {}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> NewServer(const std::string& name, const std::string& version, Environment env) {
+  return std::make_unique<Server>(name, version, std::move(env));
+}
+
+void Server::PrintVersion() const { logger::Infof("{} version: {}\n", Name, Version); }
+
+utils::Error Server::SetUp() {
+  parse();
+  loadConfig();
+  if (utils::Error err = setupLog()) {
+    logger::Errorf("SetUp error: {}", err.Text());
+    return err;
+  }
+  if (utils::Error err = setupHttpServer()) {
+    logger::Errorf("SetUp error: {}", err.Text());
+    return err;
+  }
+  if (utils::Error err = exporter::Unpack(*env_.exporterFlags.configFile, ExporterConfig)) {
+    logger::Errorf("Failed to unpack config: {}", err.Text());
+    logger::Infof("Use default config");
+  }
+  logger::Infof("Using command-line parameters to override configuration parameters");
+  ExporterConfig.ScrapeUri = *env_.configFlags.scrapeUri;
+  return {};
+}
+
+void Server::parse() { env_.parser->Parse(env_.args); }
+
+void Server::loadConfig() { exporter::LoadCommonConfig(*env_.exporterFlags.configFile, CommonConfig); }
+
+utils::Error Server::setupLog() { return logger::SetupFromConfig(CommonConfig.Logging); }
+
+utils::Error ValidateMetricsPath(const std::string& path) {
+  if (path.empty() || path[0] != '/')
+    return utils::Error(fmt::format("invalid metricsPath \"{}\": it must begin with \"/\"", path));
+  if (path == "/" || path == "/healthz" || path == "/favicon.ico")
+    return utils::Error(fmt::format("invalid metricsPath \"{}\": the path is taken by another route", path));
+  return {};
+}
+
+utils::Error Server::setupHttpServer() {
+  exporter::RegisterPrometheus(promReg_, *env_.registry);
+
+  // A path that would clash with another route is refused here rather than
+  // left to shadow it.
+  const std::string& metricsPath = CommonConfig.MetricsPath;
+  if (utils::Error err = ValidateMetricsPath(metricsPath)) return err;
+
+  auto router = std::make_shared<Router>();
+  router->Handle("/healthz", [this](const HttpRequest& r) { return healthzHandler(r); });
+  router->Handle(metricsPath, [this](const HttpRequest& r) { return ServeHTTP(r); });
+
+  if (*env_.rateLimitFlags.use) {
+    utils::Duration interval = *env_.rateLimitFlags.interval;
+    int64_t size = *env_.rateLimitFlags.size;
+    std::shared_ptr<ratelimit::RateLimiter> limiter;
+    utils::Error err;
+    std::tie(limiter, err) = ratelimit::NewRateLimiter(*env_.io, interval, size);
+    if (err) logger::Errorf("ratelimit middleware init error: {}", err.Text());
+    Use({Ratelimit(limiter, interval, size)});
+  }
+
+  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  fmt::print(stdout, "Listening and serving {} on [{}://{}]\n", Name, "http", address);
+  std::fflush(stdout);
+
+  auto httpServer = std::make_unique<HttpServer>(
+      *env_.io, CommonConfig.Address, CommonConfig.Port,
+      [router](const HttpRequest& r) { return router->Serve(r); });
+
+  std::vector<LandingPageLinks> links = {{metricsPath, "Metrics"}, {"/healthz", "Health Check"}};
+  auto [page, pageErr] = NewLandingPage("", Name, links, Version);
+  if (pageErr) {
+    logger::Errorf("Failed to create landing page: {}", pageErr.Text());
+    return pageErr;
+  }
+  router->Handle("/", [page = std::move(page)](const HttpRequest& r) { return page.ServeHTTP(r); });
+  router->Handle("/favicon.ico", [icon = NewFavicon()](const HttpRequest& r) { return icon.ServeHTTP(r); });
+
+  server_ = std::move(httpServer);
+  logger::Infof("Server is running on {}", address);
+  return {};
+}
+
+HttpResponse Server::healthzHandler(const HttpRequest& request) const {
+  return HealthzResponse(getName(), request);
+}
+
+void Server::Use(std::vector<HandlerFunc> middleware) {
+  for (auto& m : middleware) handlers_.push_back(std::move(m));
+}
+
+HttpResponse Server::ServeHTTP(const HttpRequest& request) {
+  return RunMiddleware(handlers_, request, [this](const HttpRequest& r) {
+    prom::HttpAnswer answer = prom::ServeMetrics(promReg_, r.Header("Accept"), r.Header("Accept-Encoding"));
+    HttpResponse response;
+    response.status = answer.status;
+    response.headers = std::move(answer.headers);
+    response.body = std::move(answer.body);
+    return response;
+  });
+}
+
+utils::Error Server::Run() {
+  utils::HandleSignals(*env_.io, [this] { Exit(); });
+  logger::Infof("{} sucessfully setup. SetUp running.", Name);
+  logger::Infof("Runing  {}", Name);
+  if (utils::Error err = server_->ListenAndServe()) {
+    logger::Errorf("ListenAndServe Error: {}\n", err.Text());
+    return err;
+  }
+  return {};
+}
+
+void Server::Exit() {
+  std::call_once(callback_, [this] {
+    std::lock_guard lock(exitMu_);
+    exitFired_ = true;
+    exitCv_.notify_all();
+  });
+}
+
+void Server::WaitForExit() {
+  std::unique_lock lock(exitMu_);
+  exitCv_.wait(lock, [this] { return exitFired_; });
+}
+
+void Server::Stop() {
+  logger::Infof("Stopping Server");
+  logger::LogOutput("Shutting down server...");
+  std::string errorText;
+  switch (server_->Shutdown(kShutdownGrace, &errorText)) {
+    case HttpServer::ShutdownOutcome::Done:
+      logger::Infof("Server gracefully stopped");
+      break;
+    case HttpServer::ShutdownOutcome::TimedOut:
+      logger::Warnf("Server shutdown timed out");
+      break;
+    case HttpServer::ShutdownOutcome::Failed:
+      logger::Errorf("Server Shutdown Error: {}", errorText);
+      break;
+  }
+}
+
+}  // namespace server

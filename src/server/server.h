@@ -1,0 +1,92 @@
+#pragma once
+// The one Server of the process: set-up from the command line and the
+// configuration file, the HTTP side, running and stopping.
+// SetUp, the wait for the exit signal and Stop run on the main thread; Run
+// runs on a thread of its own; Exit may be called from any thread.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli/parser.h"
+#include "config/flags.h"
+#include "config/settings.h"
+#include "exporter/config.h"
+#include "exporter/flags.h"
+#include "exporter/registry.h"
+#include "prom/registry.h"
+#include "server/http_message.h"
+#include "server/ratelimit_options.h"
+#include "server/request.h"
+#include "utils/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace server {
+
+class HttpServer;
+
+// What static set-up hands to the Server: the parser with every option
+// registered, the option values, the process-wide metric registry and the
+// io_context that carries every task.
+struct Environment {
+  cli::Parser* parser = nullptr;
+  std::vector<std::string> args;  // the command line without the program name
+  config::Flags configFlags;
+  exporter::Flags exporterFlags;
+  RateLimitFlags rateLimitFlags;
+  exporter::Registry* registry = nullptr;
+  boost::asio::io_context* io = nullptr;
+};
+
+class Server {
+ public:
+  Server(std::string name, std::string version, Environment env);
+  ~Server();
+
+  std::string Name;
+  std::string Version;
+  exporter::Config CommonConfig;
+  utils::Error Error;  // written by the Run thread before it calls Exit
+  config::Settings ExporterConfig;
+
+  void PrintVersion() const;
+  utils::Error SetUp();
+  utils::Error Run();
+  void Exit();
+  void WaitForExit();
+  void Stop();
+
+  // The metrics path: middleware, then the exposition.
+  HttpResponse ServeHTTP(const HttpRequest& request);
+  void Use(std::vector<HandlerFunc> middleware);
+
+ private:
+  void parse();
+  void loadConfig();
+  utils::Error setupLog();
+  utils::Error setupHttpServer();
+  HttpResponse healthzHandler(const HttpRequest& request) const;
+  const std::string& getName() const { return Name; }
+
+  Environment env_;
+  prom::Registry promReg_;
+  std::vector<HandlerFunc> handlers_;
+  std::unique_ptr<HttpServer> server_;
+
+  std::once_flag callback_;
+  std::mutex exitMu_;
+  std::condition_variable exitCv_;
+  bool exitFired_ = false;
+};
+
+std::unique_ptr<Server> NewServer(const std::string& name, const std::string& version, Environment env);
+
+// Whether a configured metrics path can serve as a route of its own.
+utils::Error ValidateMetricsPath(const std::string& path);
+
+}  // namespace server
