@@ -61,8 +61,9 @@ class HttpConnection {
   bool WaitClosed(std::chrono::milliseconds timeout);
 
  private:
-  bool fill();  // reads more bytes into buffer_ before the deadline
   int fd_ = -1;
+  std::string host_;
+  int port_ = 0;
   std::chrono::milliseconds timeout_;
   std::string buffer_;
   std::string error_;

@@ -1,0 +1,32 @@
+#include "server/request.h"
+
+namespace server {
+
+void Request::Fail(int status) {
+  ResponseWriter.SetHeader("Content-Type", "text/html");
+  ResponseWriter.status = status;
+  ResponseWriter.body = Error.Text();
+}
+
+struct Request NewRequest(const HttpRequest& request, HttpResponse& responseWriter) {
+  return {request, responseWriter, {}, nullptr};
+}
+
+HttpResponse RunMiddleware(const std::vector<HandlerFunc>& middleware, const HttpRequest& request,
+                           const std::function<HttpResponse(const HttpRequest&)>& next) {
+  HttpResponse written;
+  struct Request record = NewRequest(request, written);
+  record.handlers = &middleware;
+  for (const HandlerFunc& handle : middleware) {
+    handle(record);
+    if (record.Error) return written;
+  }
+  HttpResponse answer = next(request);
+  // Both write to one answer in effect: what a passing middleware set stays
+  // unless the final handler sets the same field.
+  for (auto& [name, value] : written.headers)
+    if (answer.Header(name).empty()) answer.headers.emplace_back(std::move(name), std::move(value));
+  return answer;
+}
+
+}  // namespace server
