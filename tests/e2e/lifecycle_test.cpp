@@ -1,0 +1,184 @@
+// The real binary from start to stop: start-up lines, serving, signals,
+// failures that end the start, and the command line's documented outputs.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "support/http_client.h"
+#include "support/pellor_config.h"
+#include "support/process.h"
+
+using namespace testsupport;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string LastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// Position of each needle in order; -1 if one is missing or out of order.
+bool InOrder(const std::string& text, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const auto& n : needles) {
+    size_t found = text.find(n, at);
+    if (found == std::string::npos) return false;
+    at = found + n.size();
+  }
+  return true;
+}
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.port = FreePort();
+    cfg.logPath = dir.File("log/exporter.log");
+  }
+
+  std::unique_ptr<Process> Start(std::vector<std::string> extraArgs = {}) {
+    dir.Write("pellor.yaml", cfg.Yaml());
+    std::vector<std::string> args = {"--config", dir.File("pellor.yaml")};
+    for (auto& a : extraArgs) args.push_back(a);
+    return StartPellor(dir, cfg.Yaml(), args);
+  }
+
+  bool Serving(Process& p) {
+    return p.WaitForStdoutText("Listening and serving pellor on [http://127.0.0.1:" +
+                               std::to_string(cfg.port) + "]") &&
+           Eventually([&] { return HttpGet("127.0.0.1", cfg.port, "/healthz").status == 200; });
+  }
+
+  TempDir dir;
+  PellorConfig cfg;
+};
+
+TEST_F(Lifecycle, ServesThenStopsOnEachSignal) {
+  for (auto [sig, name] : {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
+    SCOPED_TRACE(name);
+    cfg.port = FreePort();
+    auto p = Start();
+    ASSERT_TRUE(Serving(*p)) << p->Stderr();
+    EXPECT_EQ(HttpGet("127.0.0.1", cfg.port, "/metrics").status, 200);
+
+    // Before the log file takes over: the version line first, then the
+    // configuration-file lines, in the key-value form.
+    std::string err = p->Stderr();
+    EXPECT_THAT(err, StartsWith("level=info msg=\"pellor version: 1.0.0\\n\"\n"));
+    EXPECT_TRUE(InOrder(err, {"Loaded config file from: ", "CommonConfig file loaded"})) << err;
+
+    p->Signal(sig);
+    ASSERT_EQ(p->Wait(), 0) << p->Stderr();
+    EXPECT_EQ(p->Stdout().find("Shutting down server..."), p->Stdout().size() - 23);
+    std::string log = ReadFile(cfg.logPath);
+    EXPECT_TRUE(InOrder(log, {"Using command-line parameters to override configuration parameters",
+                              "pellor sucessfully setup. SetUp running.", "Runing  pellor",
+                              std::string("service received signal: ") + name, "Stopping Server",
+                              "Shutting down server...", "Server gracefully stopped",
+                              "Exit exporter server completed"}))
+        << log;
+  }
+}
+
+TEST_F(Lifecycle, TakenPortEndsTheProcessWithTheBindError) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  cfg.port = ntohs(addr.sin_port);
+
+  auto p = Start();
+  EXPECT_EQ(p->Wait(), 1) << p->Stderr();
+  close(fd);
+  EXPECT_THAT(LastLine(p->Stderr()), HasSubstr("address already in use"));
+  std::string log = ReadFile(cfg.logPath);
+  EXPECT_TRUE(InOrder(log, {"ListenAndServe Error: ", "Run error: ", "Stopping Server",
+                            "Server gracefully stopped", "Exit exporter server completed"}))
+      << log;
+}
+
+TEST_F(Lifecycle, CommandLineOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderrHas;
+  } cases[] = {
+      {{"--help"}, 0, "usage: pellor [<flags>]"},
+      {{"-h"}, 0, "Flags:"},
+      {{"--foo"}, 1, "pellor: error: unknown long flag '--foo', try --help"},
+      {{"extra"}, 1, "pellor: error: unexpected argument 'extra', try --help"},
+      {{"--scrape_uri"}, 1, "pellor: error: expected argument for flag '--scrape_uri', try --help"},
+      {{"-s", "a", "-s", "b"}, 1, "pellor: error: flag 'scrape_uri' cannot be repeated, try --help"},
+  };
+  dir.Write("pellor.yaml", cfg.Yaml());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto p = StartPellor(dir, cfg.Yaml(), c.args);
+    ASSERT_EQ(p->Wait(), c.status);
+    std::string err = p->Stderr();
+    EXPECT_THAT(err, HasSubstr(c.stderrHas));
+    // The version line comes before anything the parser writes.
+    EXPECT_THAT(err, StartsWith("level=info msg=\"pellor version: 1.0.0\\n\"\n"));
+  }
+}
+
+TEST_F(Lifecycle, BadProbeConfigurationEndsStartBeforeAnythingElse) {
+  struct Case {
+    std::optional<std::string> probe;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "Failed to load config: error reading config: "},
+      {std::string("servers: [\n"), "Failed to load config: error parsing config: "},
+      {std::string("interval: 0s\nservers:\n  - name: a\n"), "interval"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto p = StartPellor(dir, c.probe, {"--help"});
+    ASSERT_EQ(p->Wait(), 1);
+    std::string err = p->Stderr();
+    EXPECT_THAT(err, HasSubstr(c.want));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("version")));
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+  }
+}
+
+TEST_F(Lifecycle, MetricsPathThatClashesWithARouteFailsSetUp) {
+  cfg.metricsPath = "/healthz";
+  auto p = Start();
+  ASSERT_EQ(p->Wait(), 1);
+  EXPECT_THAT(LastLine(p->Stderr()), HasSubstr("invalid metricsPath \"/healthz\""));
+}
+
+TEST_F(Lifecycle, MaxSizeThatIsNoByteSizeFailsSetUpOnStandardError) {
+  std::string yaml = cfg.Yaml();
+  yaml.insert(yaml.find("  log_path"), "  max_size: 10XB\n");
+  dir.Write("pellor.yaml", yaml);
+  auto p = StartPellor(dir, yaml, {"--config", dir.File("pellor.yaml")});
+  ASSERT_EQ(p->Wait(), 1);
+  std::string err = p->Stderr();
+  EXPECT_THAT(err, HasSubstr("Parsing log size failed: unhandled size name: xb"));
+  EXPECT_EQ(LastLine(err), "unhandled size name: xb");
+}
+
+}  // namespace
