@@ -90,8 +90,16 @@ class Applier {
     return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<";
   }
 
-  // A merged mapping, or a list of them where earlier ones win.
+  // A merged mapping, or a list of them where earlier ones win. Aliases make
+  // merges multiply (each anchor merging the previous one twice doubles the
+  // work), so their number is bounded.
   void Merge(const YAML::Node& value, const Bindings& fields) {
+    constexpr size_t kMaxMerges = 10000;
+    if (++merges_ > kMaxMerges) {
+      if (merges_ == kMaxMerges + 1)
+        errors.push_back(fmt::format("line {}: document contains excessive aliasing", LineOf(value)));
+      return;
+    }
     if (value.IsMap()) {
       ApplyMapping(value, fields);
       return;
@@ -107,6 +115,8 @@ class Applier {
     errors.push_back(fmt::format("line {}: map merge requires map or sequence of maps as the value",
                                  LineOf(value)));
   }
+
+  size_t merges_ = 0;
 
   void Refuse(const YAML::Node& node, std::string_view into) {
     if (node.IsScalar()) {

@@ -1,5 +1,6 @@
 #include "utils/yaml_decode.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -205,6 +206,15 @@ TEST(YamlDecode, BrokenDocumentsChangeNothing) {
     EXPECT_EQ(err.Text().rfind(c.errorStart, 0), 0u) << err.Text();
     EXPECT_EQ(got, Rec{});
   }
+}
+
+TEST(YamlDecode, MergesThatMultiplyThroughAliasesAreCut) {
+  // Each anchor merges the one before twice: 2^30 merges unless bounded.
+  std::string doc = "a0: &a0 {n: 1}\n";
+  for (int i = 1; i <= 30; ++i) doc += fmt::format("a{0}: &a{0} {{<<: [*a{1}, *a{1}]}}\n", i, i - 1);
+  doc += "inner: {<<: *a30}\n";
+  Rec got;
+  EXPECT_NE(DecodeInto(got, doc).Text().find("document contains excessive aliasing"), std::string::npos);
 }
 
 TEST(YamlDecode, AStreamWithoutDocumentsIsEmptyOrEof) {
