@@ -1,6 +1,7 @@
 #pragma once
 // What one gather produced: the collected series in their sink, the checked
-// families in exposition order, and the problems found.
+// families in exposition order, and the problems found. Not thread-safe:
+// one gather (and its encoding) owns one result; reuse keeps the buffers.
 
 #include <cstdint>
 #include <span>
