@@ -50,6 +50,15 @@ Value ParseDefault(const std::string& name, ValueKind kind, const std::string& t
 
 }  // namespace
 
+// The arguments still to read; a valued option may take the next one.
+struct ArgumentCursor {
+  const std::vector<std::string>& args;
+  size_t index = 0;
+
+  // The next argument as a value, unless it looks like an option.
+  std::optional<std::string> NextValue();
+};
+
 Parser::Parser(std::string_view program) : appName_(BaseName(program)) {
   help_ = Switch("help", 0, "Show context-sensitive help (also try --help-long and --help-man).");
   helpLong_ = Switch("help-long", 0, "Generate long help.");
@@ -155,6 +164,60 @@ std::optional<std::string> Parser::Assign(Option& option, std::string_view text,
   return "invalid value for flag '" + std::string(asWritten) + "': " + error;
 }
 
+std::optional<std::string> ArgumentCursor::NextValue() {
+  if (index < args.size() && !LooksLikeOption(args[index])) return args[index++];
+  return std::nullopt;
+}
+
+// --name, --name=value, --name value, --no-name.
+std::optional<std::string> Parser::ParseLong(const std::string& arg, ArgumentCursor& cursor) {
+  std::string_view body = std::string_view(arg).substr(2);
+  size_t eq = body.find('=');
+  std::string_view name = body.substr(0, eq);
+  std::optional<std::string> attached;
+  if (eq != std::string_view::npos) attached = std::string(body.substr(eq + 1));
+  Option* option = FindLong(name);
+  bool negated = false;
+  if (!option && name.starts_with("no-")) {
+    option = FindLong(name.substr(3));
+    negated = option && option->kind == ValueKind::Switch;
+    if (!negated) option = nullptr;
+  }
+  std::string asWritten = "--" + std::string(name);
+  if (!option) return "unknown long flag '" + asWritten + "'";
+  if (option->given) return "flag '" + option->name + "' cannot be repeated";
+  option->given = true;
+  if (option->kind == ValueKind::Switch && !attached) {
+    option->value = !negated;
+    return std::nullopt;
+  }
+  if (!attached) attached = cursor.NextValue();
+  if (!attached) return "expected argument for flag '" + asWritten + "'";
+  if (auto error = Assign(*option, *attached, asWritten)) return error;
+  if (negated) option->value = !std::get<bool>(option->value);
+  return std::nullopt;
+}
+
+// -n value, -nvalue, and runs of short switches ending in at most one
+// valued option, which takes the rest of the word.
+std::optional<std::string> Parser::ParseShorts(const std::string& arg, ArgumentCursor& cursor) {
+  for (size_t j = 1; j < arg.size(); ++j) {
+    Option* option = FindShort(arg[j]);
+    if (!option) return "unknown short flag '-" + std::string(FirstCharacter(std::string_view(arg).substr(j))) + "'";
+    if (option->given) return "flag '" + option->name + "' cannot be repeated";
+    option->given = true;
+    if (option->kind == ValueKind::Switch) {
+      option->value = true;
+      continue;
+    }
+    std::string asWritten = std::string("-") + arg[j];
+    std::optional<std::string> value = j + 1 < arg.size() ? arg.substr(j + 1) : cursor.NextValue();
+    if (!value) return "expected argument for flag '" + asWritten + "'";
+    return Assign(*option, *value, asWritten);
+  }
+  return std::nullopt;
+}
+
 ParseOutcome Parser::TryParse(const std::vector<std::string>& args) {
   for (auto& o : options_) {
     o->value = o->initial;
@@ -168,66 +231,17 @@ ParseOutcome Parser::TryParse(const std::vector<std::string>& args) {
     return ParseOutcome{0, BashCompletions(View(), words), ""};
   }
 
+  ArgumentCursor cursor{args};
   bool optionsEnded = false;
-  for (size_t i = 0; i < args.size();) {
-    const std::string& arg = args[i++];
+  while (cursor.index < args.size()) {
+    const std::string& arg = args[cursor.index++];
     if (!optionsEnded && arg == "--") {
       optionsEnded = true;
       continue;
     }
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') return Error("unexpected argument '" + arg + "'");
-    // A value from the same word after '=' (or after a short name), else the next word.
-    auto nextValue = [&]() -> std::optional<std::string> {
-      if (i < args.size() && !LooksLikeOption(args[i])) return args[i++];
-      return std::nullopt;
-    };
-
-    if (arg[1] == '-') {
-      std::string_view body = std::string_view(arg).substr(2);
-      size_t eq = body.find('=');
-      std::string_view name = body.substr(0, eq);
-      std::optional<std::string> attached;
-      if (eq != std::string_view::npos) attached = std::string(body.substr(eq + 1));
-      Option* option = FindLong(name);
-      bool negated = false;
-      if (!option && name.starts_with("no-")) {
-        option = FindLong(name.substr(3));
-        negated = option && option->kind == ValueKind::Switch;
-        if (!negated) option = nullptr;
-      }
-      std::string asWritten = "--" + std::string(name);
-      if (!option) return Error("unknown long flag '" + asWritten + "'");
-      if (option->given) return Error("flag '" + option->name + "' cannot be repeated");
-      option->given = true;
-      if (option->kind == ValueKind::Switch && !attached) {
-        option->value = !negated;
-        continue;
-      }
-      if (!attached) attached = nextValue();
-      if (!attached) return Error("expected argument for flag '" + asWritten + "'");
-      if (auto error = Assign(*option, *attached, asWritten)) return Error(*error);
-      if (negated) option->value = !std::get<bool>(option->value);
-      continue;
-    }
-
-    // One or more short names; a valued one takes the rest of the word.
-    for (size_t j = 1; j < arg.size(); ++j) {
-      Option* option = FindShort(arg[j]);
-      if (!option) return Error("unknown short flag '-" + std::string(FirstCharacter(std::string_view(arg).substr(j))) + "'");
-      if (option->given) return Error("flag '" + option->name + "' cannot be repeated");
-      option->given = true;
-      if (option->kind == ValueKind::Switch) {
-        option->value = true;
-        continue;
-      }
-      std::string asWritten = std::string("-") + arg[j];
-      std::optional<std::string> value;
-      if (j + 1 < arg.size()) value = arg.substr(j + 1);
-      else value = nextValue();
-      if (!value) return Error("expected argument for flag '" + asWritten + "'");
-      if (auto error = Assign(*option, *value, asWritten)) return Error(*error);
-      break;
-    }
+    std::optional<std::string> error = arg[1] == '-' ? ParseLong(arg, cursor) : ParseShorts(arg, cursor);
+    if (error) return Error(*error);
   }
 
   if (*help_ || *helpLong_) return ParseOutcome{0, "", Usage()};

@@ -32,6 +32,8 @@ struct ParseOutcome {
   bool Continue() const { return !exitCode; }
 };
 
+struct ArgumentCursor;
+
 class Parser {
  public:
   // `program` is argv[0] or a name; the application name is its base name.
@@ -70,6 +72,9 @@ class Parser {
   Option* FindShort(char shortName);
   void CheckShortFree(char shortName) const;
   ParseOutcome Error(std::string_view message) const;
+  // Each gives an error message, or nothing when the word was fine.
+  std::optional<std::string> ParseLong(const std::string& arg, ArgumentCursor& cursor);
+  std::optional<std::string> ParseShorts(const std::string& arg, ArgumentCursor& cursor);
   std::optional<std::string> Assign(Option& option, std::string_view text, std::string_view asWritten);
 
   std::string appName_;
