@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 Clock::duration PollerLifetime(utils::Duration timeout, utils::Duration interval, Clock::duration pollPeriod) {
   const Clock::duration longer = std::max<Clock::duration>(timeout, interval);
+  // Compared before multiplying: a time-out of centuries must not overflow.
+  if (longer >= Clock::duration(kMaxPollerLifetime) / kPollerLifetimeFactor) return kMaxPollerLifetime;
   const Clock::duration scaled = longer * kPollerLifetimeFactor;
   return std::min<Clock::duration>(std::max(scaled, pollPeriod * kMinPollerLifetimeChecks), kMaxPollerLifetime);
 }

@@ -26,6 +26,7 @@ TEST(PollerLifetime, TenTimesTheLongerWaitWithinAMinuteAndAnHour) {
   } cases[] = {
       {30s, 1min, 10min}, {5min, 1min, 50min}, {0s, 1s, 1min},
       {-5s, 10s, 100s},   {2h, 1min, 1h},      {1s, 2s, 1min},
+      {utils::Duration::max(), 1s, 1h},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(utils::FormatDuration(c.timeout) + " " + utils::FormatDuration(c.interval));

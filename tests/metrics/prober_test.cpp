@@ -130,6 +130,10 @@ TEST_F(ProberTest, LateMessageCountsAsLateAndIsStillRemoved) {
   EXPECT_TRUE(err.Contains("Mail delivery timed out for config: late\n"));
   // Its poller goes on and removes the message once it arrives.
   ASSERT_TRUE(Eventually([&] { return smtp.Messages().size() >= 1 && Entries(maildir + "/new") == 0; }));
+  // The prober stopped waiting at its time-out, before its poller saw the
+  // message: it does not wait for the poller.
+  const std::string log = err.Text();
+  EXPECT_LT(log.find("Mail delivery timed out for config: late"), log.find("files: [" + maildir + "/new/"));
   EXPECT_EQ(m.deliverDurationHist->Get("late")->count, 1u);  // never delivered in time
 }
 
