@@ -16,7 +16,14 @@ constexpr Unit kUnits[] = {{"ns", 1},          {"us", 1000},          {"\xC2\xB5
                            {"\xCE\xBCs", 1000}, {"ms", 1000000},       {"s", 1000000000},
                            {"m", 60000000000ULL}, {"h", 3600000000000ULL}};
 
-std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string Quote(std::string_view s) {
+  std::string q;
+  q.reserve(s.size() + 2);
+  q.push_back('"');
+  q.append(s);
+  q.push_back('"');
+  return q;
+}
 
 bool Fail(std::string* error, std::string message) {
   if (error) *error = std::move(message);
@@ -120,7 +127,11 @@ std::string FormatFraction(uint64_t v, int prec) {
   std::string whole = digits.substr(0, digits.size() - prec);
   std::string frac = digits.substr(digits.size() - prec);
   while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  return frac.empty() ? whole : whole + "." + frac;
+  if (!frac.empty()) {
+    whole.push_back('.');
+    whole.append(frac);
+  }
+  return whole;
 }
 
 }  // namespace
@@ -150,7 +161,11 @@ std::string FormatDuration(Duration d) {
     if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
     out += FormatFraction(secNanos, 9) + "s";
   }
-  return negative ? "-" + out : out;
+  std::string text;
+  text.reserve(out.size() + 1);
+  if (negative) text.push_back('-');
+  text.append(out);
+  return text;
 }
 
 double Seconds(Duration d) {
