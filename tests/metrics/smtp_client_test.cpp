@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "metrics/probe_message.h"
 #include "support/smtp_server.h"
@@ -63,6 +65,7 @@ utils::Error submit(const std::string& message, const metrics::ServerConfig& cfg
 struct Outcome {
   std::string error;
   std::string transcript;  // every byte the client sent
+  size_t closeNotifies = 0;
 };
 
 Outcome converse(SmtpServerOptions options, metrics::ServerConfig cfg, std::chrono::milliseconds budget = 20s,
@@ -73,6 +76,7 @@ Outcome converse(SmtpServerOptions options, metrics::ServerConfig cfg, std::chro
   out.error = submit(message, cfg, budget).Text();
   EXPECT_TRUE(server.WaitForClosedConnections(1)) << "the client left the connection open";
   out.transcript = server.Transcript();
+  out.closeNotifies = server.TlsCloseNotifies();
   EXPECT_THAT(server.Mismatches(), testing::IsEmpty());
   return out;
 }
@@ -150,6 +154,8 @@ TEST_F(SmtpClient, PlainDialogues) {
        "550 5.1.1 no such user", kEhlo + kMail + kRcpt},
       {"RCPT 251 accepted", {greet, ehloPlain, mail, {"RCPT.*", "251 2.1.5 will forward"}, data, dot}, "127.0.0.1",
        "", "", sent},
+      {"RCPT 259 accepted", {greet, ehloPlain, mail, {"RCPT.*", "259 odd but fine"}, data, dot}, "127.0.0.1", "",
+       "", sent},
       {"RCPT 260 refused", {greet, ehloPlain, mail, {"RCPT.*", "260 odd"}}, "127.0.0.1", "", "260 odd",
        kEhlo + kMail + kRcpt},
       {"DATA refused: the message is not sent",
@@ -295,6 +301,8 @@ TEST_F(SmtpClient, StartTlsDialogues) {
        kEhlo + "STARTTLS\r\n" + kEhlo + kAuth + "MAIL FROM:<probe@example.test> BODY=8BITMIME\r\n" + kRcpt + kData},
       {"certificate for another name", "127.0.0.2", {"mail.example", "127.0.0.1"}, true, "",
        "smtp: TLS handshake with 127.0.0.2 failed: certificate verify failed: ", kEhlo + "STARTTLS\r\n"},
+      {"certificate for another DNS name", "localhost", {"mail.example"}, true, "",
+       "smtp: TLS handshake with localhost failed: certificate verify failed: ", kEhlo + "STARTTLS\r\n"},
       {"certificate from an unknown CA", "127.0.0.2", {"127.0.0.2"}, false, "",
        "smtp: TLS handshake with 127.0.0.2 failed: certificate verify failed: ", kEhlo + "STARTTLS\r\n"},
       {"bytes injected behind the STARTTLS reply", "127.0.0.2", {"127.0.0.2"}, true, "250 injected\r\n",
@@ -322,6 +330,7 @@ TEST_F(SmtpClient, StartTlsDialogues) {
     else
       EXPECT_THAT(out.error, HasSubstr(c.errorPart));
     EXPECT_EQ(out.transcript, c.transcript);
+    EXPECT_EQ(out.closeNotifies, c.errorPart.empty() ? 1u : 0u) << "an intact TLS session ends with close_notify";
     EXPECT_THAT(out.error, Not(HasSubstr("pass")));
   }
 }
@@ -350,12 +359,9 @@ TEST_F(SmtpClient, RefusalsAroundTheUpgrade) {
   }
 }
 
-TEST_F(SmtpClient, WellManneredMtaDeliversIntoTheMaildir) {
-  char dir[] = "/tmp/pellor-smtp-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+TEST_F(SmtpClient, WellManneredMtaTakesTheProbeOverTls) {
   SmtpServerOptions mta;
   mta.tls = ca_->Issue({"localhost"});
-  mta.maildir = dir;
   metrics::ServerConfig cfg = config("localhost", "user");
   const std::string message = metrics::BuildProbeMessage("abc", cfg);
   const Outcome out = converse(mta, cfg, 20s, message);
@@ -363,13 +369,68 @@ TEST_F(SmtpClient, WellManneredMtaDeliversIntoTheMaildir) {
   EXPECT_EQ(out.transcript, kEhlo + "STARTTLS\r\n" + kEhlo + kAuth +
                                 "MAIL FROM:<probe@example.test> BODY=8BITMIME SMTPUTF8\r\n" + kRcpt + "DATA\r\n" +
                                 message + "\r\n.\r\n");
-  std::vector<std::string> delivered;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(dir) + "/new")) delivered.push_back(e.path());
-  ASSERT_EQ(delivered.size(), 1u);
-  std::ifstream in(delivered[0]);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_THAT(text, HasSubstr("Subject: Mail Probe abc\n"));
-  std::filesystem::remove_all(dir);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pellor-smtp-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<std::filesystem::path> filesIn(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) found.push_back(e.path());
+  return found;
+}
+
+TEST_F(SmtpClient, TestServerDeliversIntoTheMaildirTheStandardWay) {
+  metrics::ServerConfig cfg = config("127.0.0.1");
+  const std::string message = metrics::BuildProbeMessage("abc", cfg);
+  std::string stored = "Return-Path: <probe@example.test>\n";
+  for (char c : message + "\r\n")
+    if (c != '\r') stored.push_back(c);
+
+  for (const std::chrono::milliseconds delay : {0ms, 200ms}) {
+    SCOPED_TRACE(delay.count());
+    const TempDir maildir;
+    SmtpServerOptions mta;
+    mta.maildir = maildir.path();
+    mta.deliveryDelay = delay;
+    ScriptedSmtpServer server(mta);
+    cfg.SMTPPort = server.port();
+    ASSERT_EQ(submit(message, cfg).Text(), "");
+    std::vector<std::filesystem::path> delivered;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         (delivered = filesIn(maildir.path() / "new")).empty() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);  // polling the directory until the deadline
+    ASSERT_EQ(delivered.size(), 1u);
+    std::ifstream in(delivered[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), stored);
+    EXPECT_TRUE(filesIn(maildir.path() / "tmp").empty());
+    EXPECT_EQ(server.Messages(), std::vector<std::string>{message + "\r\n"});
+  }
+
+  // A delivery still pending when the server goes away is dropped, not waited for.
+  const TempDir maildir;
+  {
+    SmtpServerOptions mta;
+    mta.maildir = maildir.path();
+    mta.deliveryDelay = std::chrono::hours(1);
+    ScriptedSmtpServer server(mta);
+    cfg.SMTPPort = server.port();
+    ASSERT_EQ(submit(message, cfg).Text(), "");
+  }
+  EXPECT_TRUE(filesIn(maildir.path() / "new").empty());
 }
 
 }  // namespace

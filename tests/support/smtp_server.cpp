@@ -37,6 +37,7 @@ struct ServerCore {
   std::vector<std::string> messages;
   std::vector<std::string> mismatches;
   size_t closed = 0;
+  size_t closeNotifies = 0;
   std::atomic<unsigned> delivered{0};
   std::vector<std::thread> delayed;
   std::thread thread;
@@ -133,7 +134,13 @@ class Session {
   bool fill() {
     char chunk[4096];
     const long n = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (ssl_ && SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_ZERO_RETURN) {
+        std::lock_guard lock(server_.mutex);
+        ++server_.closeNotifies;
+      }
+      return false;
+    }
     server_.record(std::string_view(chunk, static_cast<std::size_t>(n)));
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -376,6 +383,11 @@ std::vector<std::string> ScriptedSmtpServer::Messages() const {
 std::vector<std::string> ScriptedSmtpServer::Mismatches() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->mismatches;
+}
+
+size_t ScriptedSmtpServer::TlsCloseNotifies() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->closeNotifies;
 }
 
 bool ScriptedSmtpServer::WaitForClosedConnections(size_t n, std::chrono::milliseconds timeout) const {

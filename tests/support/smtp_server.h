@@ -68,6 +68,9 @@ class ScriptedSmtpServer {
   // Data sections accepted (dots unstuffed, CR LF kept, without the end line).
   std::vector<std::string> Messages() const;
   std::vector<std::string> Mismatches() const;
+  // TLS sessions the client ended with a close_notify rather than by
+  // dropping the connection.
+  size_t TlsCloseNotifies() const;
   // Waits until at least `n` connections were accepted and closed again.
   bool WaitForClosedConnections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
