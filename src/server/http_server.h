@@ -3,7 +3,7 @@
 // keep-alive, bounded reads and writes, graceful shutdown with a deadline.
 // The handler runs synchronously on an io thread and returns a full answer.
 // Thread-safety: ListenAndServe, Shutdown and BoundPort may be called from
-// any non-io thread, concurrently.
+// any non-io thread, concurrently. The io_context must outlive the server.
 
 #include <chrono>
 #include <cstdint>

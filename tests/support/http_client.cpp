@@ -111,7 +111,10 @@ std::string requestText(const std::string& host, int port, const std::string& me
     hasHost = hasHost || sameName(name, "Host");
     text += name + ": " + value + "\r\n";
   }
-  if (!hasHost) text += "Host: " + host + ":" + std::to_string(port) + "\r\n";
+  if (!hasHost) {
+    const bool v6 = host.find(':') != std::string::npos;
+    text += "Host: " + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "\r\n";
+  }
   if (close) text += "Connection: close\r\n";
   return text + "\r\n";
 }
