@@ -30,7 +30,9 @@ struct SmtpStep {
   // step is matched against that end line ".".
   std::string expect;
   // Sent as is, followed by CR LF ("250-a\r\n250 b" for two lines); empty:
-  // nothing is sent. A 220 reply to STARTTLS starts the TLS handshake.
+  // nothing is sent. A 220 reply to STARTTLS is followed by `afterStartTls`
+  // and, when `tls` is set, the TLS handshake (without it the server just
+  // goes on in the clear, which leaves a client's handshake unanswered).
   std::string reply;
 };
 
@@ -51,6 +53,8 @@ struct SmtpServerOptions {
   // Accepted messages go here (unless empty) as a local delivery agent would
   // write them: "Return-Path: <sender>" first, LF line ends, dots unstuffed.
   std::string maildir;
+  // Delivery this long after the 250 to the end of data (0: before that 250).
+  // A delivery still pending when the server is destroyed is dropped.
   std::chrono::milliseconds deliveryDelay{0};
 };
 
@@ -65,7 +69,8 @@ class ScriptedSmtpServer {
 
   // Every byte clients sent so far, all connections in order, TLS decrypted.
   std::string Transcript() const;
-  // Data sections accepted (dots unstuffed, CR LF kept, without the end line).
+  // Data sections answered with a 2xx (dots unstuffed, CR LF kept, without
+  // the end line).
   std::vector<std::string> Messages() const;
   std::vector<std::string> Mismatches() const;
   // TLS sessions the client ended with a close_notify rather than by
