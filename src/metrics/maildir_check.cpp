@@ -1,6 +1,5 @@
 #include "metrics/maildir_check.h"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include "logger/std_logger.h"
@@ -12,8 +11,20 @@ namespace metrics {
 
 std::string checkLine(std::string_view maildir, std::string_view token,
                       const std::vector<std::string>& files) {
-  return fmt::format("Checking maildir: {}, token: {}, files: [{}]", maildir, token,
-                     fmt::join(files, " "));
+  // Built in one exactly sized string: with thousands of files the line is
+  // the largest thing a check holds.
+  constexpr std::string_view kHead = "Checking maildir: ", kToken = ", token: ", kFiles = ", files: [";
+  size_t size = kHead.size() + maildir.size() + kToken.size() + token.size() + kFiles.size() + 1;
+  for (const std::string& f : files) size += f.size() + 1;
+  std::string line;
+  line.reserve(size);
+  line.append(kHead).append(maildir).append(kToken).append(token).append(kFiles);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) line.push_back(' ');
+    line.append(files[i]);
+  }
+  line.push_back(']');
+  return line;
 }
 
 std::optional<DetectionTime> checkMaildir(const std::string& maildir, const std::string& token,

@@ -11,17 +11,17 @@ namespace metrics {
 std::vector<std::string> ListEntries(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
   if (!handle) return {};
-  std::vector<std::string> names;
+  const std::string prefix = dir == "/" ? dir : dir + "/";
+  std::vector<std::string> paths;
   while (const dirent* entry = ::readdir(handle.get())) {
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    names.emplace_back(name);
+    paths.emplace_back(prefix).append(name);
   }
+  // Every path shares the prefix, so ordering the paths orders the names;
   // std::string compares as unsigned bytes, which is the order wanted.
-  std::sort(names.begin(), names.end());
-  const std::string prefix = dir == "/" ? dir : dir + "/";
-  for (std::string& name : names) name.insert(0, prefix);
-  return names;
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 }  // namespace metrics
