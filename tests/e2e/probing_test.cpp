@@ -140,6 +140,7 @@ struct DeliveredCase {
   const char* name;
   bool disableDeletion;
 };
+void PrintTo(const DeliveredCase& c, std::ostream* os) { *os << c.name; }
 
 class Delivered : public Probing, public ::testing::WithParamInterface<DeliveredCase> {};
 
@@ -241,6 +242,7 @@ struct RefusedCase {
   const char* serverExtra;
   bool counted;
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class Refused : public Probing, public ::testing::WithParamInterface<RefusedCase> {};
 
