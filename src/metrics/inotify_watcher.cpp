@@ -16,7 +16,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "metrics/maildir_path.h"
+#include "utils/path.h"
 
 namespace metrics {
 
@@ -52,7 +52,7 @@ InotifyWatcher::InotifyWatcher(std::shared_ptr<State> state) : state_(std::move(
 InotifyWatcher::~InotifyWatcher() { Close(); }
 
 utils::Error InotifyWatcher::Add(const std::string& dir) {
-  const std::string clean = CleanPath(dir);
+  const std::string clean = utils::CleanPath(dir);
   std::lock_guard lock(state_->mu);
   int wd = ::inotify_add_watch(state_->descriptor.native_handle(), clean.c_str(),
                                IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);

@@ -4,7 +4,7 @@
 
 #include "logger/std_logger.h"
 #include "metrics/maildir_listing.h"
-#include "metrics/maildir_path.h"
+#include "utils/path.h"
 #include "metrics/maildir_token_scanner.h"
 
 namespace metrics {
@@ -29,7 +29,7 @@ std::string checkLine(std::string_view maildir, std::string_view token,
 
 std::optional<DetectionTime> checkMaildir(const std::string& maildir, const std::string& token,
                                           bool disableDeletion) {
-  const std::vector<std::string> files = ListEntries(JoinPath(maildir, "new"));
+  const std::vector<std::string> files = ListEntries(utils::JoinPath(maildir, "new"));
   logger::PrintLine(checkLine(maildir, token, files));
 
   TokenScanner scanner(token);

@@ -3,33 +3,10 @@
 #include <algorithm>
 
 #include "server/request_target.h"
+#include "utils/path.h"
 
 namespace server {
 namespace {
-
-// Lexical clean-up of a rooted path: repeated slashes folded, "." dropped,
-// ".." takes back the segment before it and stops at the root.
-std::string cleanRooted(std::string_view p) {
-  std::vector<std::string_view> segments;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view seg = p.substr(i, end - i);
-    if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      segments.push_back(seg);
-    }
-    i = end + 1;
-  }
-  std::string out;
-  for (std::string_view seg : segments) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  return out.empty() ? "/" : out;
-}
 
 std::string withQuery(std::string location, const std::string& query) {
   if (!query.empty()) location += "?" + query;
@@ -41,7 +18,7 @@ std::string withQuery(std::string location, const std::string& query) {
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
-  std::string clean = cleanRooted(rooted);
+  std::string clean = utils::CleanPath(rooted);
   if (rooted.back() == '/' && clean != "/") clean.push_back('/');
   return clean;
 }

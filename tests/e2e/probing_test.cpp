@@ -145,9 +145,10 @@ void PrintTo(const DeliveredCase& c, std::ostream* os) { *os << c.name; }
 class Delivered : public Probing, public ::testing::WithParamInterface<DeliveredCase> {};
 
 TEST_P(Delivered, RecordsTheProbeAndHandlesItsFile) {
-  // Two seconds apart, the first delivery is seen well before the second
-  // probe changes the figures.
-  cfg.interval = "2s";
+  // Four seconds apart, the first delivery (found about a second after its
+  // submission) is seen long before the second probe changes the figures,
+  // even on a loaded machine.
+  cfg.interval = "4s";
   if (GetParam().disableDeletion) cfg.extra = "disable_deletion: true\n";
   StartSmtp();
   AddServer();

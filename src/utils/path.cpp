@@ -1,8 +1,8 @@
-#include "metrics/maildir_path.h"
+#include "utils/path.h"
 
 #include <vector>
 
-namespace metrics {
+namespace utils {
 
 std::string CleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path.front() == '/';
@@ -44,4 +44,4 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(joined);
 }
 
-}  // namespace metrics
+}  // namespace utils

@@ -1,4 +1,4 @@
-#include "metrics/maildir_path.h"
+#include "utils/path.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ TEST(MaildirPath, CleansLexically) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(metrics::CleanPath(c.in), c.want);
+    EXPECT_EQ(utils::CleanPath(c.in), c.want);
   }
 }
 
@@ -46,6 +46,6 @@ TEST(MaildirPath, JoinsAndLeavesOutEmptyElements) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
-    EXPECT_EQ(metrics::JoinPath(c.dir, c.name), c.want);
+    EXPECT_EQ(utils::JoinPath(c.dir, c.name), c.want);
   }
 }

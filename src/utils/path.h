@@ -1,12 +1,12 @@
 #pragma once
-// Lexical path handling for Maildir paths: the same results as the slash-
-// separated path rules operators know from other tools, without touching the
+// Lexical handling of slash-separated paths (Maildir paths, request paths):
+// the rules operators know from other tools, without touching the
 // file system (symbolic links are not followed).
 
 #include <string>
 #include <string_view>
 
-namespace metrics {
+namespace utils {
 
 // Shortest lexically equal form: repeated slashes and "." elements dropped,
 // ".." resolved against the element before it (and dropped at the root), no
@@ -17,4 +17,4 @@ std::string CleanPath(std::string_view path);
 // so JoinPath("", "new") is "new".
 std::string JoinPath(std::string_view dir, std::string_view name);
 
-}  // namespace metrics
+}  // namespace utils
