@@ -105,4 +105,6 @@ status=0
 WRK_HEADER="Accept-Encoding: gzip" "$ref/bench-scrape.sh" "$A" "$B" "$secs" "$conns" || status=1
 echo "resident memory after load (KiB): A=$("$ref/rss.sh" "$goref_pid") B=$("$ref/rss.sh" "$pellor_pid")"
 echo "peak resident memory (KiB): A=$("$ref/rss.sh" --peak "$goref_pid") B=$("$ref/rss.sh" --peak "$pellor_pid")"
+echo "== scrape latency while delivery pollers scan a large Maildir"
+bash "$(dirname "$0")/scrape_during_checks.sh" "$build" || status=1
 exit $status
