@@ -19,13 +19,6 @@ namespace {
 
 constexpr const char* kHost = "127.0.0.1";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // The initial series of one server, as the text format shows them.
 std::string InitialSeries(const std::string& family, const std::string& server, int observations) {
   auto histogram = [&](const std::vector<std::string>& bounds) {

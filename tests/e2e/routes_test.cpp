@@ -32,12 +32,7 @@ class Routes : public ::testing::Test {
         << proc->Stderr();
   }
 
-  std::string Log() const {
-    std::ifstream f(cfg.logPath);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  std::string Log() const { return ReadFile(cfg.logPath); }
 
   TempDir dir;
   PellorConfig cfg;

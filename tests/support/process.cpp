@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -146,6 +147,13 @@ void TempDir::Write(const std::string& name, const std::string& content) const {
   std::filesystem::create_directories(std::filesystem::path(File(name)).parent_path());
   std::ofstream f(File(name), std::ios::binary);
   f << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
 }
 
 int FreePort() {

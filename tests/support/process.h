@@ -66,6 +66,9 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// The whole content of a file; empty when it can't be read.
+std::string ReadFile(const std::string& path);
+
 // Path of the built binary.
 std::string PellorBinary();
 
