@@ -17,7 +17,7 @@
 #include <string>
 
 #include "heap_peak.h"
-#include "metrics/maildir_check.h"
+#include "metrics/maildir/check.h"
 
 namespace {
 

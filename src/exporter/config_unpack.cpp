@@ -2,8 +2,8 @@
 
 #include "exporter/config_loader.h"
 #include "logger/logger.h"
-#include "utils/yaml_decode.h"
-#include "utils/yaml_file.h"
+#include "utils/yaml/decode.h"
+#include "utils/yaml/file.h"
 
 namespace exporter {
 namespace {

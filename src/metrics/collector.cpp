@@ -8,7 +8,7 @@
 #include <exception>
 
 #include "logger/std_logger.h"
-#include "metrics/inotify_watcher.h"
+#include "metrics/inotify/watcher.h"
 #include "prom/buckets.h"
 #include "utils/duration.h"
 

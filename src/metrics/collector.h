@@ -20,8 +20,8 @@
 
 #include "exporter/metric.h"
 #include "metrics/config.h"
-#include "metrics/maildir_check.h"
-#include "metrics/maildir_poller.h"
+#include "metrics/maildir/check.h"
+#include "metrics/maildir/poller.h"
 #include "prom/counter_vec.h"
 #include "prom/gauge_vec.h"
 #include "prom/histogram_vec.h"

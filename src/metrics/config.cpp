@@ -1,6 +1,6 @@
 #include "metrics/config_loader.h"
-#include "utils/yaml_decode.h"
-#include "utils/yaml_file.h"
+#include "utils/yaml/decode.h"
+#include "utils/yaml/file.h"
 
 namespace metrics {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "logger/std_logger.h"
 #include "metrics/collector.h"
-#include "metrics/header_block.h"
-#include "metrics/inotify_watcher.h"
-#include "metrics/probe_mail.h"
-#include "metrics/run_on_pool.h"
+#include "metrics/maildir/header_block.h"
+#include "metrics/inotify/watcher.h"
+#include "metrics/maildir/probe_mail.h"
+#include "utils/async/run_on_pool.h"
 #include "utils/utf8.h"
 
 namespace metrics {

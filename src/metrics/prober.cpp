@@ -11,8 +11,8 @@
 #include "logger/std_logger.h"
 #include "metrics/collector.h"
 #include "metrics/probe_message.h"
-#include "metrics/smtp_client.h"
-#include "metrics/tick_schedule.h"
+#include "metrics/smtp/client.h"
+#include "utils/tick_schedule.h"
 #include "metrics/token.h"
 #include "utils/duration.h"
 

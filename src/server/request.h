@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "server/http_message.h"
+#include "server/http/message.h"
 #include "utils/error.h"
 
 namespace server {

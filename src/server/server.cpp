@@ -9,13 +9,13 @@
 #include "logger/setup.h"
 #include "prom/serve_metrics.h"
 #include "ratelimit/rate_limiter.h"
-#include "server/favicon.h"
-#include "server/healthz.h"
-#include "server/http_server.h"
-#include "server/landing_page.h"
+#include "server/pages/favicon.h"
+#include "server/pages/healthz.h"
+#include "server/http/engine.h"
+#include "server/pages/landing_page.h"
 #include "server/ratelimit_middleware.h"
-#include "server/router.h"
-#include "utils/signal.h"
+#include "server/http/router.h"
+#include "utils/async/signal.h"
 
 namespace server {
 

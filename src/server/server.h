@@ -17,7 +17,7 @@
 #include "exporter/flags.h"
 #include "exporter/registry.h"
 #include "prom/registry.h"
-#include "server/http_message.h"
+#include "server/http/message.h"
 #include "server/ratelimit_options.h"
 #include "server/request.h"
 #include "utils/error.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "collector_harness.h"
-#include "metrics/tick_schedule.h"
+#include "utils/tick_schedule.h"
 #include "support/smtp_server.h"
 
 namespace {

@@ -1,0 +1,73 @@
+#include "mailsink/options.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <optional>
+
+#include "utils/byte_size.h"
+#include "utils/duration.h"
+
+namespace mailsink {
+using utils::Error;
+
+namespace {
+
+// The sink takes mail from anyone without a check: reachable from other
+// hosts it would be an open relay into a local Maildir.
+bool isLoopback(const std::string& text) {
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(text, ec);
+  return !ec && address.is_loopback();
+}
+
+}  // namespace
+
+std::variant<SinkOptions, HelpRequested, Error> ParseOptions(const std::vector<std::string>& args) {
+  SinkOptions options;
+  options.port = 2525;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (const std::size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "--help" || name == "-h") return HelpRequested{};
+    const bool known = name == "--maildir" || name == "--port" || name == "--address" || name == "--idle-timeout" ||
+                       name == "--max-message-size";
+    if (!known) return Error(fmt::format("unknown argument '{}', try --help", name));
+    if (!value) {
+      if (i + 1 >= args.size()) return Error(fmt::format("{} needs a value", name));
+      value = args[++i];
+    }
+    if (name == "--maildir") {
+      if (value->empty()) return Error("--maildir needs a directory");
+      options.maildir = *value;
+    } else if (name == "--port") {
+      unsigned port = 0;
+      const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), port);
+      if (ec != std::errc() || ptr != value->data() + value->size() || port > 65535)
+        return Error(fmt::format("--port: not a port number: '{}'", *value));
+      options.port = static_cast<uint16_t>(port);
+    } else if (name == "--address") {
+      if (!isLoopback(*value)) return Error(fmt::format("--address: not a loopback address: '{}'", *value));
+      options.address = *value;
+    } else if (name == "--idle-timeout") {
+      std::string why;
+      const std::optional<utils::Duration> d = utils::ParseDuration(*value, &why);
+      if (!d || d->count() <= 0) return Error(fmt::format("--idle-timeout: not a positive duration: '{}'", *value));
+      options.idleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+      if (options.idleTimeout.count() == 0) options.idleTimeout = std::chrono::milliseconds(1);
+    } else {
+      const std::optional<uint64_t> size = utils::ParseByteSize(*value);
+      if (!size || *size == 0) return Error(fmt::format("--max-message-size: not a byte size: '{}'", *value));
+      options.limits.maxMessageBytes = static_cast<std::size_t>(*size);
+    }
+  }
+  if (options.maildir.empty()) return Error("--maildir is required, try --help");
+  return options;
+}
+
+}  // namespace mailsink

@@ -1,0 +1,37 @@
+#pragma once
+// The mail sink's command line.
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "mailsink/sink.h"
+#include "utils/error.h"
+
+namespace mailsink {
+
+inline constexpr const char* kUsage =
+    "usage: pellor-mailsink --maildir DIR [--port N] [--address ADDR]\n"
+    "                       [--idle-timeout DURATION] [--max-message-size SIZE]\n"
+    "\n"
+    "A loopback SMTP server that delivers every accepted message into one\n"
+    "Maildir (written in tmp/, renamed into new/). For trying out pellor and\n"
+    "its configuration without a mail server. It accepts any sender, any\n"
+    "recipient and any AUTH PLAIN login, so it only listens on loopback.\n"
+    "\n"
+    "  --maildir DIR             where messages go (created when missing)\n"
+    "  --port N                  TCP port, 0 for one chosen by the kernel (default 2525)\n"
+    "  --address ADDR            a loopback address: 127.0.0.1 (default), 127.x.y.z or ::1\n"
+    "  --idle-timeout DURATION   close a silent connection after this long (default 60s)\n"
+    "  --max-message-size SIZE   largest message accepted (default 1MiB)\n"
+    "  --help                    this text\n"
+    "\n"
+    "Once listening it prints one line on standard output:\n"
+    "  pellor-mailsink: listening on ADDR:PORT, delivering into DIR\n";
+
+struct HelpRequested {};
+
+// Everything but the program name. An error names the offending argument.
+std::variant<SinkOptions, HelpRequested, utils::Error> ParseOptions(const std::vector<std::string>& args);
+
+}  // namespace mailsink

@@ -1,0 +1,74 @@
+#pragma once
+// The server side of one SMTP dialogue, without sockets: lines in, replies
+// out. Speaks what a submission client needs (EHLO/HELO, MAIL, RCPT, DATA
+// with dot-unstuffing, RSET, NOOP, QUIT, and AUTH PLAIN accepted without a
+// check) and hands each complete message to a delivery function. Commands
+// are answered in order, so pipelining clients work unchanged. One Session
+// per connection; not thread-safe.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace mailsink {
+
+struct Limits {
+  std::size_t maxLineBytes = 4096;           // without the line end
+  std::size_t maxMessageBytes = 1024 * 1024;  // the data section, unstuffed
+  std::size_t maxRecipients = 100;
+  unsigned maxErrors = 10;  // refused commands before the connection is closed
+};
+
+struct Envelope {
+  std::string sender;  // empty for the null sender <>
+  std::vector<std::string> recipients;
+};
+
+// Stores one accepted message (LF line ends, dots unstuffed, a Return-Path
+// line first) and names where it went, for the log and the reply.
+using DeliverFunction = std::function<utils::Error(const Envelope&, const std::string& content, std::string& where)>;
+
+struct Answer {
+  std::string reply;   // complete reply lines with CR LF; empty: nothing to send
+  bool close = false;  // close the connection once the reply is sent
+};
+
+class Session {
+ public:
+  Session(Limits limits, std::string hostname, DeliverFunction deliver);
+
+  std::string Greeting() const;
+  Answer OnLine(std::string_view line);
+  Answer OnOverlongLine();
+  // The client stayed silent for too long.
+  std::string IdleTimeoutReply() const;
+
+ private:
+  Answer command(std::string_view line);
+  Answer dataLine(std::string_view line);
+  Answer endOfData();
+  Answer hello(std::string_view verb, std::string_view argument);
+  Answer mail(std::string_view argument);
+  Answer rcpt(std::string_view argument);
+  Answer auth(std::string_view argument);
+  Answer refuse(std::string reply);
+  void resetTransaction();
+
+  Limits limits_;
+  std::string hostname_;
+  DeliverFunction deliver_;
+  bool greeted_ = false;
+  bool haveSender_ = false;
+  Envelope envelope_;
+  bool inData_ = false;
+  std::string data_;
+  bool dataTooBig_ = false;
+  bool dataLineTooLong_ = false;
+  unsigned errors_ = 0;
+};
+
+}  // namespace mailsink

@@ -1,0 +1,187 @@
+#include "mailsink/sink.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <list>
+
+#include "mailsink/line_splitter.h"
+
+namespace mailsink {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+using utils::Error;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::string shortHostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
+  return buf;
+}
+
+// Addresses come from clients: keep control bytes out of the log.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  return out;
+}
+
+}  // namespace
+
+struct Sink::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& io, SinkOptions o)
+      : io(io), options(std::move(o)), writer(options.maildir), acceptor(io), hostname(shortHostname()) {}
+
+  awaitable<void> acceptLoop();
+  awaitable<void> serve(std::list<tcp::socket>::iterator socket);
+  // Reads some bytes or gives up at the idle time-out (0 bytes, timedOut set).
+  awaitable<std::size_t> readSome(tcp::socket& socket, asio::mutable_buffer buffer, bool& timedOut);
+  awaitable<bool> send(tcp::socket& socket, const std::string& bytes);
+  Error deliver(const Envelope& envelope, const std::string& content, std::string& where);
+
+  asio::io_context& io;
+  SinkOptions options;
+  MaildirWriter writer;
+  tcp::acceptor acceptor;
+  std::string hostname;
+  std::list<tcp::socket> open;  // every connection being served, for Stop
+  bool stopped = false;
+};
+
+Sink::Sink(asio::io_context& io, SinkOptions options) : impl_(std::make_shared<Impl>(io, std::move(options))) {}
+
+Sink::~Sink() { Stop(); }
+
+Error Sink::Listen() {
+  if (Error e = impl_->writer.Prepare()) return e;
+  error_code ec;
+  const asio::ip::address address = asio::ip::make_address(impl_->options.address, ec);
+  if (ec) return Error(fmt::format("not an IP address: {}", impl_->options.address));
+  const tcp::endpoint endpoint(address, impl_->options.port);
+  tcp::acceptor& acceptor = impl_->acceptor;
+  if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return Error(fmt::format("cannot listen on {}: {}", impl_->options.address + ":" + std::to_string(endpoint.port()),
+                             ec.message()));
+  return {};
+}
+
+uint16_t Sink::Port() const {
+  error_code ec;
+  const tcp::endpoint local = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+void Sink::Start() { asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached); }
+
+void Sink::Stop() {
+  impl_->stopped = true;
+  error_code ignored;
+  impl_->acceptor.close(ignored);
+  for (tcp::socket& socket : impl_->open) socket.close(ignored);
+}
+
+awaitable<void> Sink::Impl::acceptLoop() {
+  auto self = shared_from_this();  // the loop may outlive the Sink object
+  while (!stopped) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (ec == asio::error::operation_aborted || stopped) co_return;
+    if (ec) continue;  // a client that vanished before accept, or a full fd table
+    if (open.size() >= options.maxConnections) {
+      const std::string busy = "421 4.3.2 too many connections, try again later\r\n";
+      error_code ignored;
+      asio::write(socket, asio::buffer(busy), ignored);  // one short line into an empty send buffer
+      continue;
+    }
+    open.push_front(std::move(socket));
+    asio::co_spawn(io, serve(open.begin()), asio::detached);
+  }
+}
+
+awaitable<std::size_t> Sink::Impl::readSome(tcp::socket& socket, asio::mutable_buffer buffer, bool& timedOut) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(io, options.idleTimeout);
+  auto first = co_await (socket.async_read_some(buffer, kNoThrow) || timer.async_wait(kNoThrow));
+  if (first.index() == 1) {
+    timedOut = true;
+    co_return 0;
+  }
+  auto [ec, n] = std::get<0>(first);
+  co_return ec ? 0 : n;
+}
+
+awaitable<bool> Sink::Impl::send(tcp::socket& socket, const std::string& bytes) {
+  using namespace asio::experimental::awaitable_operators;
+  // A client that stops reading is as idle as one that stops writing.
+  asio::steady_timer timer(io, options.idleTimeout);
+  auto first = co_await (asio::async_write(socket, asio::buffer(bytes), kNoThrow) || timer.async_wait(kNoThrow));
+  co_return first.index() == 0 && !std::get<0>(std::get<0>(first));
+}
+
+Error Sink::Impl::deliver(const Envelope& envelope, const std::string& content, std::string& where) {
+  // Written on the event loop: probe messages are small and the sink is a
+  // test tool, so a short fsync pause of the other sessions is acceptable.
+  std::string name;
+  if (Error e = writer.Deliver(content, name)) {
+    std::fprintf(stderr, "pellor-mailsink: delivery failed: %s\n", e.Text().c_str());
+    return e;
+  }
+  where = "new/" + name;
+  std::fprintf(stderr, "pellor-mailsink: delivered %s (%zu bytes) from <%s> to %zu recipient(s)\n", where.c_str(),
+               content.size(), printable(envelope.sender).c_str(), envelope.recipients.size());
+  return {};
+}
+
+awaitable<void> Sink::Impl::serve(std::list<tcp::socket>::iterator it) {
+  auto self = shared_from_this();
+  tcp::socket& socket = *it;
+  Session session(options.limits, hostname,
+                  [this](const Envelope& e, const std::string& content, std::string& where) {
+                    return deliver(e, content, where);
+                  });
+  LineSplitter splitter(options.limits.maxLineBytes);
+  std::array<char, 4096> chunk{};
+  bool open = co_await send(socket, session.Greeting());
+  while (open) {
+    while (std::optional<Line> line = splitter.Next()) {
+      const Answer answer = line->overlong ? session.OnOverlongLine() : session.OnLine(line->text);
+      if (!answer.reply.empty()) open = co_await send(socket, answer.reply);
+      if (!open || answer.close) {
+        open = false;
+        break;
+      }
+    }
+    if (!open) break;
+    bool timedOut = false;
+    const std::size_t n = co_await readSome(socket, asio::buffer(chunk), timedOut);
+    if (timedOut) co_await send(socket, session.IdleTimeoutReply());
+    if (n == 0) break;
+    splitter.Feed(std::string_view(chunk.data(), n));
+  }
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  this->open.erase(it);
+}
+
+}  // namespace mailsink

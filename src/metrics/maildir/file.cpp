@@ -1,0 +1,44 @@
+#include "metrics/maildir/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace metrics {
+
+MaildirFile MaildirFile::Open(const std::string& path) {
+  // O_NONBLOCK so that opening a FIFO does not wait for a writer; the type
+  // check below then turns it away.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return MaildirFile(-1);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return MaildirFile(-1);
+  }
+  return MaildirFile(fd);
+}
+
+MaildirFile& MaildirFile::operator=(MaildirFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+MaildirFile::~MaildirFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+long MaildirFile::Read(char* into, unsigned long size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, into, size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace metrics

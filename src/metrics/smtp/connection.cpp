@@ -1,0 +1,190 @@
+#include "metrics/smtp/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <memory>
+#include <tuple>
+
+#include "metrics/smtp/limits.h"
+#include "metrics/smtp/tls.h"
+#include "utils/duration.h"
+
+namespace metrics {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+using utils::Error;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Runs `op` until it completes or `limit` passes, whichever comes first; the
+// loser is cancelled and waited for, so nothing outlives the call. Empty when
+// the time ran out.
+template <typename T>
+awaitable<std::optional<T>> within(awaitable<T> op, std::chrono::steady_clock::time_point limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (std::move(op) || timer.async_wait(kNoThrow));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return std::nullopt;
+}
+
+// The system resolver blocks a helper thread and cannot be interrupted, so
+// the lookup runs in a task of its own and we stop waiting at `limit`; a
+// late answer then lands in the shared state and is dropped. Both tasks run
+// on the submission's strand.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex) {}
+  tcp::resolver resolver;
+  asio::steady_timer done;  // cancelled by the lookup task to wake the waiter
+  bool finished = false;
+  error_code ec;
+  tcp::resolver::results_type endpoints;
+};
+
+awaitable<std::shared_ptr<Lookup>> resolveWithin(const HostPort& target, std::chrono::steady_clock::time_point limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto lookup = std::make_shared<Lookup>(ex);
+  lookup->done.expires_at(limit);
+  asio::co_spawn(
+      ex,
+      [lookup, host = target.host, port = target.port]() -> awaitable<void> {
+        auto [ec, endpoints] =
+            co_await lookup->resolver.async_resolve(host, port, tcp::resolver::numeric_service, kNoThrow);
+        lookup->ec = ec;
+        lookup->endpoints = std::move(endpoints);
+        lookup->finished = true;
+        lookup->done.cancel();
+      },
+      asio::detached);
+  if (!lookup->finished) co_await lookup->done.async_wait(kNoThrow);
+  if (!lookup->finished) lookup->resolver.cancel();
+  co_return lookup;
+}
+
+}  // namespace
+
+SmtpConnection::SmtpConnection(asio::any_io_executor executor, Clock::time_point deadline)
+    : executor_(std::move(executor)), deadline_(deadline), socket_(executor_) {}
+
+SmtpConnection::Bound SmtpConnection::bound(Clock::duration step) const {
+  const Clock::time_point byStep = Clock::now() + step;
+  if (deadline_ < byStep) return {deadline_, true, step};
+  return {byStep, false, step};
+}
+
+Error SmtpConnection::failed(Error error) {
+  usable_ = false;
+  return error;
+}
+
+Error SmtpConnection::timedOut(std::string_view doing, const Bound& b) {
+  if (b.byDeadline) return failed(Error(fmt::format("smtp: timed out {}: the submission's deadline passed", doing)));
+  return failed(Error(fmt::format("smtp: timed out {} after {}", doing, utils::FormatDuration(b.step))));
+}
+
+Error SmtpConnection::transportError(std::string_view doing, const error_code& ec) {
+  if (ec == asio::error::eof) return failed(Error(fmt::format("smtp: connection closed by the server {}", doing)));
+  return failed(Error(fmt::format("smtp: network error {}: {}", doing, ec.message())));
+}
+
+tcp::socket& SmtpConnection::tcp() { return tls_ ? tls_->next_layer() : socket_; }
+
+awaitable<Error> SmtpConnection::Connect(const HostPort& target, std::string_view address) {
+  const Bound b = bound(smtp_limits::kStep);
+  const std::string doing = fmt::format("connecting to {}", address);
+  const std::shared_ptr<Lookup> lookup = co_await resolveWithin(target, b.at);
+  if (!lookup->finished) co_return timedOut(doing, b);
+  if (lookup->ec)
+    co_return failed(Error(fmt::format("smtp: cannot resolve \"{}\": {}", target.host, lookup->ec.message())));
+
+  auto connected = co_await within(asio::async_connect(socket_, lookup->endpoints, kNoThrow), b.at);
+  if (!connected) co_return timedOut(doing, b);
+  if (auto [ec, endpoint] = *connected; ec)
+    co_return failed(Error(fmt::format("smtp: cannot connect to {}: {}", address, ec.message())));
+  co_return Error{};
+}
+
+awaitable<Error> SmtpConnection::ReadReply(Reply& reply, std::string_view what) {
+  const std::string doing = fmt::format("waiting for {}", what);
+  if (!usable_) co_return Error(fmt::format("smtp: connection already failed before {}", doing));
+  // One bound for the whole reply, so a server that trickles bytes cannot
+  // stretch it.
+  const Bound b = bound(smtp_limits::kStep);
+  for (;;) {
+    ReplyReader::Result next = reader_.Next();
+    if (next.error) co_return failed(std::move(next.error));
+    if (next.reply) {
+      reply = std::move(*next.reply);
+      co_return Error{};
+    }
+    auto read = tls_ ? co_await within(tls_->async_read_some(asio::buffer(chunk_), kNoThrow), b.at)
+                     : co_await within(socket_.async_read_some(asio::buffer(chunk_), kNoThrow), b.at);
+    if (!read) co_return timedOut(doing, b);
+    auto [ec, n] = *read;
+    if (ec) co_return transportError(doing, ec);
+    reader_.Append(std::string_view(chunk_.data(), n));
+  }
+}
+
+awaitable<Error> SmtpConnection::Write(std::string_view bytes, std::string_view what) {
+  const std::string doing = fmt::format("sending {}", what);
+  if (!usable_) co_return Error(fmt::format("smtp: connection already failed before {}", doing));
+  const Bound b = bound(smtp_limits::kStep);
+  auto buffer = asio::buffer(bytes.data(), bytes.size());
+  auto written = tls_ ? co_await within(asio::async_write(*tls_, buffer, kNoThrow), b.at)
+                      : co_await within(asio::async_write(socket_, buffer, kNoThrow), b.at);
+  if (!written) co_return timedOut(doing, b);
+  if (auto [ec, n] = *written; ec) co_return transportError(doing, ec);
+  co_return Error{};
+}
+
+awaitable<Error> SmtpConnection::Command(std::string_view line, std::string_view name, Reply& reply) {
+  std::string wire(line);
+  wire += "\r\n";
+  if (Error err = co_await Write(wire, name)) co_return err;
+  co_return co_await ReadReply(reply, fmt::format("the reply to {}", name));
+}
+
+awaitable<Error> SmtpConnection::StartTls(const std::string& host) {
+  if (!usable_ || tls_) co_return failed(Error("smtp: STARTTLS on a connection that cannot take it"));
+  if (reader_.HasPendingBytes())
+    co_return failed(Error(
+        "smtp: the server sent data after its reply to STARTTLS, before the TLS handshake; refusing it as possible "
+        "command injection"));
+  if (Error err = MakeClientTlsContext(tlsContext_)) co_return failed(std::move(err));
+  tls_.emplace(std::move(socket_), *tlsContext_);
+  if (Error err = ExpectServerName(tls_->native_handle(), host)) co_return failed(std::move(err));
+
+  const Bound b = bound(smtp_limits::kStep);
+  auto shaken = co_await within(tls_->async_handshake(asio::ssl::stream_base::client, kNoThrow), b.at);
+  if (!shaken) co_return timedOut(fmt::format("in the TLS handshake with {}", host), b);
+  if (auto [ec] = *shaken; ec) co_return failed(HandshakeError(tls_->native_handle(), host, ec));
+  co_return Error{};
+}
+
+awaitable<void> SmtpConnection::Close() {
+  if (tls_ && usable_) {
+    const Bound b = bound(smtp_limits::kTlsShutdown);
+    if (b.at > Clock::now()) co_await within(tls_->async_shutdown(kNoThrow), b.at);
+  }
+  usable_ = false;
+  error_code ignored;
+  tcp().shutdown(tcp::socket::shutdown_both, ignored);
+  tcp().close(ignored);
+}
+
+}  // namespace metrics

@@ -1,0 +1,82 @@
+#pragma once
+// One client connection to an SMTP server: TCP, upgraded to TLS at most
+// once, every wait bounded by the per-step limit and the submission's
+// deadline. Replies are cut by a ReplyReader. Used from one coroutine at a
+// time on one strand; not thread-safe.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "metrics/smtp/address.h"
+#include "metrics/smtp/reply.h"
+#include "utils/error.h"
+
+namespace metrics {
+
+class SmtpConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SmtpConnection(boost::asio::any_io_executor executor, Clock::time_point deadline);
+
+  // Resolves the host and connects to the first of its addresses that
+  // accepts. `address` names the target in errors.
+  boost::asio::awaitable<utils::Error> Connect(const HostPort& target, std::string_view address);
+
+  // One complete reply. `what` names it in errors ("the greeting").
+  boost::asio::awaitable<utils::Error> ReadReply(Reply& reply, std::string_view what);
+
+  // Writes all of `bytes`. `what` names them in errors ("EHLO"); the bytes
+  // themselves never appear in an error.
+  boost::asio::awaitable<utils::Error> Write(std::string_view bytes, std::string_view what);
+
+  // `line` with CR LF, then its reply; `name` is the command's name.
+  boost::asio::awaitable<utils::Error> Command(std::string_view line, std::string_view name, Reply& reply);
+
+  // Runs the client handshake after the server's 220 to STARTTLS, verifying
+  // the certificate for `host`. Refuses when the server has already sent
+  // bytes beyond that reply: they would otherwise be read as if they had come
+  // through the encrypted channel.
+  boost::asio::awaitable<utils::Error> StartTls(const std::string& host);
+
+  bool Encrypted() const { return tls_.has_value(); }
+  // False after a timeout, a transport failure or an unreadable reply: the
+  // byte stream is out of step, so nothing more is sent.
+  bool Usable() const { return usable_; }
+
+  // Closes the connection; an intact encrypted one exchanges close_notify
+  // first, within its own short bound.
+  boost::asio::awaitable<void> Close();
+
+ private:
+  struct Bound {
+    Clock::time_point at;
+    bool byDeadline = false;
+    Clock::duration step{};
+  };
+  Bound bound(Clock::duration step) const;
+  utils::Error failed(utils::Error error);
+  utils::Error timedOut(std::string_view doing, const Bound& b);
+  utils::Error transportError(std::string_view doing, const boost::system::error_code& ec);
+  boost::asio::ip::tcp::socket& tcp();
+
+  boost::asio::any_io_executor executor_;
+  Clock::time_point deadline_;
+  boost::asio::ip::tcp::socket socket_;  // moved into tls_ by StartTls
+  std::optional<boost::asio::ssl::context> tlsContext_;
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls_;
+  ReplyReader reader_;
+  std::array<char, 4096> chunk_{};
+  bool usable_ = true;
+};
+
+}  // namespace metrics

@@ -1,0 +1,207 @@
+#include "server/http/engine.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logger/logger.h"
+#include "server/http/engine_impl.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Impl = HttpServer::Impl;
+
+Impl::Impl(asio::io_context& io_, std::string address_, int64_t port_, Handler handler_, HttpServerLimits limits_)
+    : io(io_),
+      address(std::move(address_)),
+      port(port_),
+      addr(fmt::format("{}:{}", address, port)),
+      handler(std::move(handler_)),
+      limits(limits_),
+      acceptStrand(asio::make_strand(io_)) {}
+
+bool Impl::Admit(const std::shared_ptr<HttpSession>& session) {
+  std::lock_guard lock(mu);
+  if (shuttingDown) return false;
+  connections.emplace(session.get(), Connection{session, false});
+  return true;
+}
+
+bool Impl::BeginRequest(const HttpSession* session) {
+  std::lock_guard lock(mu);
+  if (shuttingDown) return false;
+  if (auto it = connections.find(session); it != connections.end()) it->second.busy = true;
+  return true;
+}
+
+bool Impl::EndRequest(const HttpSession* session) {
+  std::lock_guard lock(mu);
+  if (auto it = connections.find(session); it != connections.end()) it->second.busy = false;
+  return !shuttingDown;
+}
+
+void Impl::Forget(const HttpSession* session) {
+  std::lock_guard lock(mu);
+  connections.erase(session);
+  changed.notify_all();
+}
+
+bool Impl::ShuttingDown() const {
+  std::lock_guard lock(mu);
+  return shuttingDown;
+}
+
+bool Impl::Forced() const {
+  std::lock_guard lock(mu);
+  return forced;
+}
+
+namespace {
+
+// Errors after which accepting can go on: resource shortage or a peer that
+// gave up while queued. Anything else ends serving.
+bool temporary(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case ECONNABORTED: case ECONNRESET: case EAGAIN: case EINTR: case ETIMEDOUT: case EPROTO:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
+  using namespace std::chrono_literals;
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer backoff(self->acceptStrand);
+  for (;;) {
+    auto [ec, socket] = co_await self->acceptor->async_accept(asio::make_strand(self->io),
+                                                              asio::as_tuple(asio::use_awaitable));
+    if (self->ShuttingDown()) co_return;
+    if (!ec) {
+      delay = 0ms;
+      StartHttpSession(self, tcp::socket(std::move(socket)));
+      continue;
+    }
+    if (!temporary(ec)) {
+      boost::system::error_code ignored;
+      auto local = self->acceptor->local_endpoint(ignored);
+      std::lock_guard lock(self->mu);
+      self->serveError = fmt::format("accept tcp {}:{}: accept4: {}", local.address().to_string(), local.port(),
+                                     SystemErrorText(ec));
+      co_return;
+    }
+    // Out of descriptors, say: wait a little longer each time, up to a second.
+    delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+    logger::Errorf("http: Accept error: {}; retrying in {}ms", SystemErrorText(ec), delay.count());
+    backoff.expires_after(delay);
+    self->backoff = &backoff;
+    co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+    self->backoff = nullptr;
+    if (self->ShuttingDown()) co_return;
+  }
+}
+
+// Stops accepting; runs on the accept strand. The accept loop then ends.
+void closeListener(const std::shared_ptr<Impl>& self) {
+  asio::post(self->acceptStrand, [self] {
+    if (self->backoff) self->backoff->cancel();
+    if (!self->acceptor || !self->acceptor->is_open()) return;
+    boost::system::error_code ec;
+    self->acceptor->close(ec);
+    if (ec) {
+      std::lock_guard lock(self->mu);
+      self->closeError = fmt::format("close tcp {}: {}", self->addr, SystemErrorText(ec));
+    }
+  });
+}
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& io, std::string address, int64_t port, Handler handler,
+                       HttpServerLimits limits)
+    : impl_(std::make_shared<Impl>(io, std::move(address), port, std::move(handler), limits)) {}
+
+HttpServer::~HttpServer() {
+  std::unique_lock lock(impl_->mu);
+  impl_->shuttingDown = true;
+  impl_->forced = true;
+  if (impl_->serving) closeListener(impl_);
+  for (auto& [key, connection] : impl_->connections) CloseHttpSession(connection.session);
+}
+
+const std::string& HttpServer::Addr() const { return impl_->addr; }
+
+utils::Error HttpServer::ListenAndServe() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->shuttingDown) return {};
+    if (impl_->started) return utils::Error("http: Server already started");
+    impl_->started = true;
+  }
+  std::optional<tcp::acceptor> listener;
+  if (utils::Error err = OpenListener(impl_->io, impl_->address, impl_->port, listener)) {
+    std::lock_guard lock(impl_->mu);
+    impl_->listenFailed = true;
+    impl_->changed.notify_all();
+    return err;
+  }
+
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->shuttingDown) return {};  // the listener closes as it goes out of scope
+    boost::system::error_code ec;
+    impl_->boundPort = listener->local_endpoint(ec).port();
+    impl_->acceptor = std::move(listener);
+    impl_->serving = true;
+    impl_->changed.notify_all();
+  }
+  asio::co_spawn(impl_->acceptStrand, acceptLoop(impl_), [self = impl_](std::exception_ptr e) {
+    std::lock_guard lock(self->mu);
+    if (e && self->serveError.empty()) self->serveError = "http: accept loop failed";
+    self->serving = false;
+    self->changed.notify_all();
+  });
+  std::unique_lock lock(impl_->mu);
+  impl_->changed.wait(lock, [&] { return !impl_->serving; });
+  if (impl_->shuttingDown) return {};
+  return utils::Error(impl_->serveError);
+}
+
+HttpServer::ShutdownOutcome HttpServer::Shutdown(std::chrono::steady_clock::duration deadline,
+                                                 std::string* errorText) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::unique_lock lock(impl_->mu);
+  impl_->shuttingDown = true;
+  if (impl_->serving) closeListener(impl_);
+  // Idle connections go now; busy ones close themselves after their answer.
+  for (auto& [key, connection] : impl_->connections)
+    if (!connection.busy) CloseHttpSession(connection.session);
+
+  bool done = impl_->changed.wait_until(lock, until, [&] { return !impl_->serving && impl_->connections.empty(); });
+  if (!done) {
+    // The caller is about to end the process; leave nothing half-open.
+    impl_->forced = true;
+    for (auto& [key, connection] : impl_->connections) CloseHttpSession(connection.session);
+    if (errorText) *errorText = "context deadline exceeded";
+    return ShutdownOutcome::TimedOut;
+  }
+  if (!impl_->closeError.empty()) {
+    if (errorText) *errorText = impl_->closeError;
+    return ShutdownOutcome::Failed;
+  }
+  return ShutdownOutcome::Done;
+}
+
+int HttpServer::BoundPort(std::chrono::steady_clock::duration wait) const {
+  std::unique_lock lock(impl_->mu);
+  impl_->changed.wait_for(lock, wait, [&] { return impl_->serving || impl_->shuttingDown || impl_->listenFailed; });
+  return impl_->serving ? impl_->boundPort : 0;
+}
+
+}  // namespace server

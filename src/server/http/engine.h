@@ -1,0 +1,68 @@
+#pragma once
+// An HTTP/1.1 server on the shared io_context: one coroutine per connection,
+// keep-alive, bounded reads and writes, graceful shutdown with a deadline.
+// The handler runs synchronously on an io thread and returns a full answer.
+// Thread-safety: ListenAndServe, Shutdown and BoundPort may be called from
+// any non-io thread, concurrently. The io_context must outlive the server.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/http/message.h"
+#include "utils/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace server {
+
+using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+// Bounds on what one connection may take; the defaults suit a metrics scraper.
+struct HttpServerLimits {
+  std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(30);  // one whole request
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);  // between requests
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60); // one whole answer
+  uint32_t headerLimit = 1 << 20;  // bytes of the request line and header fields
+  uint64_t bodyLimit = 1 << 20;    // bytes of a request body
+};
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& io, std::string address, int64_t port, Handler handler,
+             HttpServerLimits limits = {});
+  ~HttpServer();  // forces open connections closed; call Shutdown first for a graceful end
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The listening address as given: "%s:%d" of address and port.
+  const std::string& Addr() const;
+
+  // Binds, listens and serves on the io_context (which other threads run)
+  // until Shutdown. Blocks the calling thread, which must not be an io
+  // thread. Returns an empty error once Shutdown has closed the listener
+  // (also when Shutdown came first), otherwise the listen or serve error in
+  // the usual form, e.g. "listen tcp 127.0.0.1:8080: bind: address already in use".
+  utils::Error ListenAndServe();
+
+  enum class ShutdownOutcome { Done, TimedOut, Failed };
+  // Stops accepting, closes idle connections and waits up to `deadline` for
+  // requests in progress to finish; connections still busy then are closed
+  // by force and the outcome is TimedOut. May be called more than once.
+  ShutdownOutcome Shutdown(std::chrono::steady_clock::duration deadline, std::string* errorText = nullptr);
+
+  // The port the listener is bound to (useful with port 0), waiting up to
+  // `wait` for ListenAndServe to get there; 0 when it is not listening.
+  int BoundPort(std::chrono::steady_clock::duration wait = std::chrono::seconds(0)) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace server

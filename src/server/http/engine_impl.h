@@ -1,0 +1,87 @@
+#pragma once
+// Internals shared by the listener (http_server.cpp) and the connections
+// (http_session.cpp). Asio only; Beast stays inside http_session.cpp.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "server/http/engine.h"
+
+namespace server {
+
+struct HttpSession;  // one connection; defined in http_session.cpp
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(boost::asio::io_context& io, std::string address, int64_t port, Handler handler, HttpServerLimits limits);
+
+  boost::asio::io_context& io;
+  const std::string address;
+  const int64_t port;
+  const std::string addr;  // "%s:%d"
+  const Handler handler;
+  const HttpServerLimits limits;
+
+  // Called by connections, from their own strands.
+  // Registers a new connection as idle; false once shutting down.
+  bool Admit(const std::shared_ptr<HttpSession>& session);
+  // The first bytes of a request arrived; false once shutting down (the
+  // connection is then dropped without an answer, as an idle one would be).
+  bool BeginRequest(const HttpSession* session);
+  // The answer went out; false once shutting down (close instead of waiting).
+  bool EndRequest(const HttpSession* session);
+  void Forget(const HttpSession* session);
+  bool ShuttingDown() const;
+  // The shutdown deadline passed: connections are being cut, answers dropped.
+  bool Forced() const;
+
+  // Guarded by mu.
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  bool shuttingDown = false;
+  bool forced = false;
+  bool started = false;          // ListenAndServe was entered
+  bool listenFailed = false;     // ListenAndServe gave up before serving
+  bool serving = false;          // the accept loop runs
+  int boundPort = 0;
+  std::string serveError;        // why the accept loop gave up
+  std::string closeError;        // closing the listener failed
+  struct Connection {
+    std::shared_ptr<HttpSession> session;
+    bool busy = false;
+  };
+  std::unordered_map<const HttpSession*, Connection> connections;
+
+  // Touched only on acceptStrand once the accept loop runs.
+  boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  boost::asio::steady_timer* backoff = nullptr;  // while the accept loop waits after an error
+};
+
+// Serves one accepted connection in a coroutine on the socket's own strand.
+void StartHttpSession(const std::shared_ptr<HttpServer::Impl>& server, boost::asio::ip::tcp::socket socket);
+// Closes the connection from its strand; a read in progress ends with an error.
+void CloseHttpSession(const std::shared_ptr<HttpSession>& session);
+
+}  // namespace server
+
+namespace server {
+
+// Resolves "%s:%d" of address and port the way Go's net.Listen("tcp", ...)
+// reads a listen address, then opens, binds and listens. Errors carry the
+// same texts, e.g. "listen tcp 127.0.0.1:8080: bind: address already in use".
+utils::Error OpenListener(boost::asio::io_context& io, const std::string& address, int64_t port,
+                          std::optional<boost::asio::ip::tcp::acceptor>& listener);
+
+// "address already in use" from a system error: the message in lower case first.
+std::string SystemErrorText(const boost::system::error_code& ec);
+
+}  // namespace server

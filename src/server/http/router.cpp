@@ -1,0 +1,79 @@
+#include "server/http/router.h"
+
+#include <algorithm>
+
+#include "server/http/request_target.h"
+#include "utils/path.h"
+
+namespace server {
+namespace {
+
+std::string withQuery(std::string location, const std::string& query) {
+  if (!query.empty()) location += "?" + query;
+  return location;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  std::string clean = utils::CleanPath(rooted);
+  if (rooted.back() == '/' && clean != "/") clean.push_back('/');
+  return clean;
+}
+
+HttpResponse PermanentRedirect(const HttpRequest& request, std::string_view location) {
+  HttpResponse r;
+  r.status = 301;
+  r.SetHeader("Location", std::string(location));
+  if (request.method == "GET" || request.method == "HEAD")
+    r.SetHeader("Content-Type", "text/html; charset=utf-8");
+  if (request.method == "GET") r.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  return r;
+}
+
+utils::Error Router::Handle(const std::string& pattern, Handler handler) {
+  // Host-qualified patterns are not supported: every pattern is a path.
+  if (pattern.empty() || pattern.front() != '/') return utils::Error("http: invalid pattern");
+  if (!handler) return utils::Error("http: nil handler");
+  if (routes_.count(pattern)) return utils::Error("http: multiple registrations for " + pattern);
+  routes_.emplace(pattern, std::move(handler));
+  if (pattern.back() == '/') {
+    auto at = std::find_if(subtrees_.begin(), subtrees_.end(),
+                           [&](const std::string& p) { return p.size() < pattern.size(); });
+    subtrees_.insert(at, pattern);
+  }
+  return {};
+}
+
+const Router::Handler* Router::match(std::string_view path) const {
+  if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
+  for (const std::string& prefix : subtrees_)
+    if (path.starts_with(prefix)) return &routes_.find(prefix)->second;
+  return nullptr;
+}
+
+// "/tree" with only "/tree/" routed is sent on to "/tree/".
+bool Router::shouldRedirectToSlash(std::string_view path) const {
+  if (path.empty() || path.back() == '/' || routes_.count(path)) return false;
+  return routes_.count(std::string(path) + "/") > 0;
+}
+
+HttpResponse Router::Serve(const HttpRequest& request) const {
+  if (request.target == "*") {
+    HttpResponse bad;
+    bad.status = 400;
+    bad.SetHeader("Connection", "close");
+    return bad;
+  }
+  // CONNECT names an authority, not a path: no clean-up for it.
+  std::string path = request.method == "CONNECT" ? request.path : CleanPath(request.path);
+  if (shouldRedirectToSlash(path))
+    return PermanentRedirect(request, withQuery(EscapePath(path + "/"), request.query));
+  if (path != request.path) return PermanentRedirect(request, withQuery(EscapePath(path), request.query));
+  if (const Handler* handler = match(path)) return (*handler)(request);
+  return PlainError(404, "404 page not found");
+}
+
+}  // namespace server

@@ -1,0 +1,222 @@
+// One HTTP/1.1 connection: read a request, let the handler answer, write the
+// answer, and again while the client keeps the connection alive.
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <ctime>
+
+#include "logger/logger.h"
+#include "server/http/engine_impl.h"
+#include "server/http/request_target.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+struct HttpSession {
+  explicit HttpSession(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+};
+
+void CloseHttpSession(const std::shared_ptr<HttpSession>& session) {
+  asio::post(session->stream.get_executor(), [session] {
+    boost::system::error_code ignored;
+    session->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    session->stream.close();
+  });
+}
+
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return beast::iequals(a, b);
+}
+
+// The answer for a request that cannot be read; the connection closes after it.
+http::response<http::string_body> refusal(http::status status, std::string_view detail = {}) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::date, httpDate());
+  res.body() = fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
+  if (!detail.empty()) res.body() += fmt::format(": {}", detail);
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+// Turns a parse failure into the status it deserves; nullopt: just close.
+std::optional<http::response<http::string_body>> refusalFor(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return refusal(http::status::request_header_fields_too_large);
+  if (ec == http::error::body_limit) return refusal(http::status::payload_too_large);
+  if (ec.category() != beast::http::make_error_code(http::error::bad_target).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  return refusal(http::status::bad_request);
+}
+
+// What the handler sees. Empty detail: fine; otherwise the 400 reason.
+std::string toHttpRequest(const http::request<http::string_body>& in, HttpRequest& out) {
+  out.method = std::string(in.method_string());
+  out.target = std::string(in.target());
+  int hosts = 0;
+  for (const auto& field : in) {
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (equalsNoCase(field.name_string(), "Host")) ++hosts;
+  }
+  if (hosts > 1) return "too many Host headers";
+  if (hosts == 0 && in.version() >= 11) return "missing required Host header";
+  if (!SplitTarget(out.target, out.path, out.query)) return "invalid request target";
+  return {};
+}
+
+http::response<http::string_body> toBeastResponse(HttpResponse&& in, unsigned version) {
+  http::response<http::string_body> res{static_cast<http::status>(in.status), version};
+  for (auto& [name, value] : in.headers) res.insert(name, value);
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
+  const bool bodyless = (in.status >= 100 && in.status < 200) || in.status == 204 || in.status == 304;
+  if (bodyless) {
+    res.erase(http::field::content_length);
+  } else {
+    res.body() = std::move(in.body);
+    res.content_length(res.body().size());
+  }
+  return res;
+}
+
+// Calls the handler; an exception is the handler's bug: log it and answer nothing.
+std::optional<HttpResponse> callHandler(const HttpServer::Impl& server, const HttpRequest& request,
+                                        const std::string& peer) {
+  try {
+    return server.handler(request);
+  } catch (const std::exception& e) {
+    logger::Errorf("http: panic serving {}: {}", peer, e.what());
+  } catch (...) {
+    logger::Errorf("http: panic serving {}: unknown exception", peer);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<boost::system::error_code> writeAnswer(beast::tcp_stream& stream,
+                                                       http::response<http::string_body>& res, bool headOnly,
+                                                       std::chrono::steady_clock::duration timeout) {
+  stream.expires_after(timeout);
+  http::response_serializer<http::string_body> serializer(res);
+  if (headOnly) {
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
+    co_return ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, serializer, use_tuple);
+  co_return ec;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::shared_ptr<HttpSession> session) {
+  struct Forget {
+    HttpServer::Impl& server;
+    const HttpSession* session;
+    ~Forget() { server.Forget(session); }
+  } forget{*server, session.get()};
+
+  beast::tcp_stream& stream = session->stream;
+  const HttpServerLimits& limits = server->limits;
+  boost::system::error_code ignored;
+  auto remote = stream.socket().remote_endpoint(ignored);
+  const std::string peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+  beast::flat_buffer buffer;
+  bool first = true;
+
+  for (;;) {
+    if (buffer.size() == 0) {
+      // Waiting for the next request: the connection is idle and a shutdown
+      // may close it under us.
+      stream.expires_after(first ? limits.readTimeout : limits.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), use_tuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    if (!server->BeginRequest(session.get())) break;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(limits.headerLimit);
+    parser.body_limit(limits.bodyLimit);
+    stream.expires_after(limits.readTimeout);  // one deadline for head and body
+    auto [headEc, headN] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    boost::system::error_code readEc = headEc;
+    if (!readEc && equalsNoCase(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
+      http::response<http::empty_body> goOn{http::status::continue_, 11};
+      auto [ec, n] = co_await http::async_write(stream, goOn, use_tuple);
+      readEc = ec;
+    }
+    if (!readEc && !parser.is_done()) {
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      readEc = ec;
+    }
+    if (readEc) {
+      if (auto res = refusalFor(readEc)) co_await writeAnswer(stream, *res, false, limits.writeTimeout);
+      break;
+    }
+
+    http::request<http::string_body> beastRequest = parser.release();
+    HttpRequest request;
+    if (std::string why = toHttpRequest(beastRequest, request); !why.empty()) {
+      auto res = refusal(http::status::bad_request, why);
+      co_await writeAnswer(stream, res, false, limits.writeTimeout);
+      break;
+    }
+    std::optional<HttpResponse> answer = callHandler(*server, request, peer);
+    // A handler that outlived the shutdown deadline answers into the void.
+    if (!answer || server->Forced()) break;
+    const bool closeAsked = equalsNoCase(answer->Header("Connection"), "close");
+    auto res = toBeastResponse(std::move(*answer), beastRequest.version());
+    const bool keepAlive = beastRequest.keep_alive() && !closeAsked && !server->ShuttingDown();
+    res.keep_alive(keepAlive);
+    auto writeEc = co_await writeAnswer(stream, res, beastRequest.method() == http::verb::head, limits.writeTimeout);
+    if (!server->EndRequest(session.get()) || writeEc || !keepAlive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+}  // namespace
+
+void StartHttpSession(const std::shared_ptr<HttpServer::Impl>& server, tcp::socket socket) {
+  auto session = std::make_shared<HttpSession>(std::move(socket));
+  if (!server->Admit(session)) return;  // shutting down: the socket closes with the session
+  auto executor = session->stream.get_executor();
+  asio::co_spawn(executor, serve(server, std::move(session)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logger::Errorf("http: connection ended by an exception: {}", ex.what());
+    } catch (...) {
+      logger::Errorf("http: connection ended by an exception");
+    }
+  });
+}
+
+}  // namespace server

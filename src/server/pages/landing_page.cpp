@@ -1,0 +1,27 @@
+#include "server/pages/landing_page.h"
+
+#include "server/pages/landing_page_template.h"
+#include "server/pages/style_sheet.h"
+
+namespace server {
+
+HttpResponse LandingPageHandler::ServeHTTP(const HttpRequest& request) const {
+  // Every path no other route takes arrives here; only the root is the page.
+  if (request.path != "/") return PlainError(404, "404 page not found");
+  HttpResponse response;
+  response.SetHeader("Content-Type", "text/html; charset=UTF-8");
+  response.body = landingPage;
+  return response;
+}
+
+std::pair<LandingPageHandler, utils::Error> NewLandingPage(std::string_view css, std::string_view name,
+                                                           const std::vector<LandingPageLinks>& links,
+                                                           std::string_view version) {
+  LandingPageConfig config{std::string(css.empty() ? DefaultStyleSheet() : css), std::string(name), links,
+                           std::string(version)};
+  auto [page, err] = RenderTemplate("landingPage", kLandingPageTemplate, config);
+  if (err) return {LandingPageHandler(), err};
+  return {LandingPageHandler(std::move(page)), {}};
+}
+
+}  // namespace server

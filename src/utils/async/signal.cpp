@@ -1,0 +1,42 @@
+#include "utils/async/signal.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <memory>
+
+#include "logger/logger.h"
+
+namespace utils {
+namespace {
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "unknown signal";
+  }
+}
+
+// Keeps waiting for ever so the signals stay caught; only the first one acts.
+void Watch(std::shared_ptr<boost::asio::signal_set> signals, std::shared_ptr<std::function<void()>> onSignal) {
+  signals->async_wait([signals, onSignal](const boost::system::error_code& ec, int sig) {
+    if (ec) return;  // the io_context is going away
+    if (*onSignal) {
+      logger::Infof("service received signal: {}", SignalName(sig));
+      auto fn = std::move(*onSignal);
+      *onSignal = nullptr;
+      fn();
+    }
+    Watch(signals, onSignal);
+  });
+}
+
+}  // namespace
+
+void HandleSignals(boost::asio::io_context& io, std::function<void()> onSignal) {
+  auto signals = std::make_shared<boost::asio::signal_set>(io, SIGINT, SIGTERM);
+  Watch(signals, std::make_shared<std::function<void()>>(std::move(onSignal)));
+}
+
+}  // namespace utils

@@ -1,0 +1,87 @@
+#include "metrics/inotify/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+
+#include "support/process.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using metrics::WatchNotice;
+using namespace std::chrono_literals;
+
+class InotifyWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.File("maildir"));
+    utils::Error err;
+    watcher_ = metrics::InotifyWatcher::Create(asio::make_strand(io_), err);
+    ASSERT_TRUE(watcher_) << err.Text();
+    ASSERT_FALSE(watcher_->Add(dir_.File("maildir")));
+  }
+
+  // The next notice, or nullopt when none comes within the deadline.
+  std::optional<WatchNotice> next(std::chrono::milliseconds deadline = 5s) {
+    auto future = asio::co_spawn(watcher_->get_executor(), watcher_->Next(), asio::use_future);
+    io_.restart();
+    io_.run_for(deadline);
+    if (future.wait_for(0s) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+  testsupport::TempDir dir_;
+  asio::io_context io_;
+  std::unique_ptr<metrics::InotifyWatcher> watcher_;
+};
+
+TEST_F(InotifyWatcherTest, ReportsCreatedAndMovedInEntriesOnly) {
+  dir_.Write("outside", "x");
+  dir_.Write("maildir/a", "x");                                     // created
+  fs::rename(dir_.File("outside"), dir_.File("maildir/b"));         // moved in
+  dir_.Write("maildir/a", "more");                                  // written: not reported
+  fs::remove(dir_.File("maildir/b"));                               // removed: not reported
+  fs::create_directories(dir_.File("maildir/new"));                 // a directory is an entry too
+  dir_.Write("maildir/new/deep", "x");                              // not recursive
+  fs::rename(dir_.File("maildir/new/deep"), dir_.File("moved-out"));
+
+  for (const char* want : {"a", "b", "new"}) {
+    SCOPED_TRACE(want);
+    auto notice = next();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->kind, WatchNotice::Kind::Created);
+    EXPECT_EQ(notice->text, dir_.File("maildir") + "/" + want);
+  }
+  watcher_->Close();
+  auto last = next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->kind, WatchNotice::Kind::Closed);
+}
+
+TEST_F(InotifyWatcherTest, CloseEndsAWaitingRead) {
+  auto future = asio::co_spawn(watcher_->get_executor(), watcher_->Next(), asio::use_future);
+  asio::steady_timer later(io_, 50ms);
+  later.async_wait([&](auto) { watcher_->Close(); });
+  io_.run_for(5s);
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(future.get().kind, WatchNotice::Kind::Closed);
+}
+
+TEST_F(InotifyWatcherTest, AddNamesTheDirectoryThatCannotBeWatched) {
+  dir_.Write("file", "x");
+  for (const std::string& bad : {dir_.File("missing"), dir_.File("file")}) {
+    SCOPED_TRACE(bad);
+    utils::Error err = watcher_->Add(bad);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind(bad + ": ", 0), 0u) << err.Text();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+#include "server/http/engine.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/http_client.h"
+
+using namespace std::chrono_literals;
+using server::HttpRequest;
+using server::HttpResponse;
+using server::HttpServer;
+using Outcome = HttpServer::ShutdownOutcome;
+using testsupport::HttpConnection;
+using testsupport::HttpGet;
+using testsupport::ParseHttpReply;
+using testsupport::SendRaw;
+
+namespace {
+
+// Holds a handler inside its call until the test lets it go (or 20 s pass).
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 20s, [&] { return open_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 20s, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false, open_ = false;
+};
+
+// Answers with what it saw: "METHOD path query x-test"; "/slow" waits at the
+// gate, "/boom" throws.
+HttpResponse echo(const HttpRequest& r, Gate& gate) {
+  if (r.path == "/boom") throw std::runtime_error("boom");
+  if (r.path == "/slow") gate.Pass();
+  HttpResponse out;
+  out.status = r.path.starts_with("/created") ? 201 : 200;
+  out.SetHeader("Content-Type", "text/plain");
+  out.SetHeader("X-Handler", "echo");
+  out.body = r.method + " " + r.path + " " + r.query + " " + std::string(r.Header("X-Test"));
+  return out;
+}
+
+class HttpEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown(5s);
+    if (served_.valid()) served_.wait_for(10s);
+    server_.reset();
+    guard_.reset();
+    io_.stop();
+    for (auto& t : ioThreads_) t.join();
+  }
+
+  // Starts serving on a kernel-chosen port of `address`.
+  void Start(server::HttpServerLimits limits = {}, std::string address = "127.0.0.1") {
+    server_ = std::make_unique<HttpServer>(
+        io_, std::move(address), 0, [this](const HttpRequest& r) { return echo(r, gate_); }, limits);
+    served_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+    port_ = server_->BoundPort(10s);
+    ASSERT_NE(port_, 0) << "not listening";
+  }
+
+  bool ServingEnded() { return served_.wait_for(10s) == std::future_status::ready; }
+
+  std::string Raw(std::string_view request) { return SendRaw("127.0.0.1", port_, request); }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::vector<std::thread> ioThreads_;
+  std::unique_ptr<HttpServer> server_;
+  std::future<utils::Error> served_;
+  Gate gate_;
+  int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(HttpEngine, PassesTheRequestAndWritesTheWholeAnswer) {
+  Start();
+  auto reply = HttpGet("127.0.0.1", port_, "/created%2Fx?a=1&b", {{"X-Test", "yes"}});
+  ASSERT_EQ(reply.error, "");
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body, "GET /created/x a=1&b yes");
+  EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
+  EXPECT_EQ(reply.Header("X-Handler"), "echo");
+  EXPECT_EQ(reply.Header("Content-Type"), "text/plain");
+  EXPECT_TRUE(reply.HasHeader("Date"));
+}
+
+TEST_F(HttpEngine, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  Start();
+  HttpConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Connected()) << c.Error();
+  EXPECT_EQ(c.Request("GET", "/one").body, "GET /one  ");
+  EXPECT_EQ(c.Request("POST", "/two").body, "POST /two  ");
+  ASSERT_TRUE(c.Send("GET /three HTTP/1.1\r\nHost: h\r\n\r\nGET /four HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.ReadReply().body, "GET /three  ");
+  EXPECT_EQ(c.ReadReply().body, "GET /four  ");
+  ASSERT_TRUE(c.Send("GET /five HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto kept = c.ReadReply();
+  EXPECT_EQ(kept.body, "GET /five  ");
+  EXPECT_EQ(kept.Header("Connection"), "keep-alive");
+  EXPECT_EQ(c.Request("GET", "/six").status, 200) << "still open";
+}
+
+TEST_F(HttpEngine, ClosesWhenTheClientDoesNotKeepAlive) {
+  Start();
+  for (const char* request : {"GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "GET /x HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    HttpConnection c("127.0.0.1", port_);
+    ASSERT_TRUE(c.Send(request));
+    EXPECT_EQ(c.ReadReply().status, 200);
+    EXPECT_TRUE(c.WaitClosed(10s));
+  }
+}
+
+TEST_F(HttpEngine, HeadAnswersTheHeadOfGetWithoutItsBody) {
+  Start();
+  std::string raw = Raw("HEAD /page HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  size_t used = 0;
+  auto reply = ParseHttpReply(raw, true, &used);
+  ASSERT_EQ(reply.error, "") << raw;
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(used, raw.size()) << "no body bytes after the head";
+  EXPECT_EQ(reply.Header("Content-Length"), std::to_string(std::string("HEAD /page  ").size()));
+}
+
+TEST_F(HttpEngine, RefusesRequestsItCannotReadAndCloses) {
+  server::HttpServerLimits limits;
+  limits.headerLimit = 1024;
+  limits.bodyLimit = 16;
+  Start(limits);
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"not HTTP", "BLAH\r\n\r\n", 400, "400 Bad Request"},
+      {"no Host", "GET /x HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+      {"two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request: too many Host headers"},
+      {"broken escape", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request: invalid request target"},
+      {"huge header", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'x') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+      {"huge body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), 413,
+       "413 Payload Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = ParseHttpReply(Raw(c.request));  // Raw returns once the server closed
+    ASSERT_EQ(reply.error, "");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.Header("Connection"), "close");
+  }
+  auto small = ParseHttpReply(Raw("POST /ok HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"));
+  EXPECT_EQ(small.status, 200) << "a body within the limit is fine";
+}
+
+TEST_F(HttpEngine, ExpectContinueGetsTheGoAhead) {
+  Start();
+  HttpConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.ReadReply().status, 100);
+  ASSERT_TRUE(c.Send("abc"));
+  EXPECT_EQ(c.ReadReply().body, "POST /up  ");
+}
+
+TEST_F(HttpEngine, AHandlerExceptionDropsOnlyItsConnection) {
+  Start();
+  EXPECT_EQ(Raw("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"), "") << "closed without an answer";
+  EXPECT_EQ(HttpGet("127.0.0.1", port_, "/after").status, 200);
+}
+
+TEST_F(HttpEngine, SilentClientsAreCut) {
+  server::HttpServerLimits limits;
+  limits.readTimeout = 200ms;
+  limits.idleTimeout = 200ms;
+  Start(limits);
+  HttpConnection halfRequest("127.0.0.1", port_), idle("127.0.0.1", port_);
+  ASSERT_TRUE(halfRequest.Send("GET / HTTP/1.1\r\nHo"));
+  EXPECT_EQ(idle.Request("GET", "/").status, 200);
+  EXPECT_TRUE(halfRequest.WaitClosed(10s));
+  EXPECT_TRUE(idle.WaitClosed(10s));
+}
+
+TEST_F(HttpEngine, ListensOnNamesAndEveryAddress) {
+  for (const char* address : {"localhost", ""}) {
+    SCOPED_TRACE(address);
+    Start({}, address);
+    EXPECT_EQ(HttpGet("127.0.0.1", port_, "/").status, 200);
+    EXPECT_EQ(server_->Shutdown(5s), Outcome::Done);
+    ASSERT_TRUE(ServingEnded());
+  }
+}
+
+TEST_F(HttpEngine, ListensOnABracketedIpv6Literal) {
+  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  bool haveV6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!haveV6) GTEST_SKIP() << "no IPv6 loopback here";
+  Start({}, "[::1]");
+  EXPECT_EQ(HttpGet("::1", port_, "/").status, 200);
+}
+
+TEST_F(HttpEngine, ATakenPortGivesTheBindError) {
+  Start();
+  HttpServer second(io_, "127.0.0.1", port_, [](const HttpRequest&) { return HttpResponse{}; });
+  EXPECT_EQ(second.ListenAndServe().Text(),
+            "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
+  EXPECT_EQ(second.BoundPort(), 0);
+}
+
+TEST(HttpServerListen, ReportsUnusableAddresses) {
+  struct Case {
+    std::string address;
+    int64_t port;
+    std::string want;
+  } cases[] = {
+      {"::1", 8080, "listen tcp: address ::1:8080: too many colons in address"},
+      {"[::1", 8080, "listen tcp: address [::1:8080: missing ']' in address"},
+      {"127.0.0.1", 70000, "listen tcp: address 70000: invalid port"},
+      {"127.0.0.1", -1, "listen tcp: address -1: invalid port"},
+      {"192.0.2.1", 0, "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  boost::asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    HttpServer s(io, c.address, c.port, [](const HttpRequest&) { return HttpResponse{}; });
+    EXPECT_EQ(s.Addr(), c.address + ":" + std::to_string(c.port));
+    EXPECT_EQ(s.ListenAndServe().Text(), c.want);
+    EXPECT_EQ(s.BoundPort(1s), 0);
+  }
+}
+
+// The scenario of a stop while a scrape hangs: the deadline passes, the
+// outcome says so, and Shutdown still returns.
+TEST_F(HttpEngine, ShutdownTimesOutOnASlowRequestAndStillReturns) {
+  Start();
+  auto slow = std::async(std::launch::async, [this] { return HttpGet("127.0.0.1", port_, "/slow", {}, 20s); });
+  ASSERT_TRUE(gate_.WaitEntered());
+  std::string why;
+  EXPECT_EQ(server_->Shutdown(1s, &why), Outcome::TimedOut);
+  EXPECT_FALSE(why.empty());
+  ASSERT_TRUE(ServingEnded());
+  EXPECT_FALSE(served_.get()) << "a shutdown is no serving error";
+  gate_.Open();
+  EXPECT_EQ(slow.get().status, 0) << "the late answer is not sent on a forced-closed connection";
+}
+
+TEST_F(HttpEngine, ShutdownWaitsForARequestInProgress) {
+  Start();
+  auto slow = std::async(std::launch::async, [this] { return HttpGet("127.0.0.1", port_, "/slow", {}, 20s); });
+  ASSERT_TRUE(gate_.WaitEntered());
+  auto outcome = std::async(std::launch::async, [this] { return server_->Shutdown(20s); });
+  ASSERT_TRUE(ServingEnded()) << "ListenAndServe returns as soon as accepting stops";
+  EXPECT_FALSE(served_.get());
+  EXPECT_NE(HttpGet("127.0.0.1", port_, "/late", {}, 5s).error, "") << "no new connections";
+  EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout) << "still waiting for the slow request";
+  gate_.Open();
+  auto reply = slow.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("Connection"), "close");
+  EXPECT_EQ(outcome.get(), Outcome::Done);
+  EXPECT_EQ(server_->Shutdown(1s), Outcome::Done) << "a second call finds nothing left";
+}
+
+TEST_F(HttpEngine, ShutdownClosesIdleConnections) {
+  Start();
+  HttpConnection keptAlive("127.0.0.1", port_), silent("127.0.0.1", port_);
+  EXPECT_EQ(keptAlive.Request("GET", "/").status, 200);
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_EQ(server_->Shutdown(10s), Outcome::Done);
+  EXPECT_TRUE(keptAlive.WaitClosed(10s));
+  EXPECT_TRUE(silent.WaitClosed(10s));
+}
+
+TEST_F(HttpEngine, ShutdownBeforeServingMakesListenAndServeReturnAtOnce) {
+  server_ = std::make_unique<HttpServer>(io_, "127.0.0.1", 0, [](const HttpRequest&) { return HttpResponse{}; });
+  EXPECT_EQ(server_->Shutdown(1s), Outcome::Done);
+  EXPECT_FALSE(server_->ListenAndServe());
+  EXPECT_EQ(server_->BoundPort(), 0);
+}
