@@ -45,7 +45,7 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
   // Mail servers often create a Maildir on its first delivery, so a missing
   // one must not stop the exporter: probing still finds deliveries in it.
   utils::Error err;
-  c->watcher_ = InotifyWatcher::Create(asio::make_strand(io), err);
+  c->watcher_ = inotify::InotifyWatcher::Create(asio::make_strand(io), err);
   if (!c->watcher_) {
     logger::Printf("Cannot create the file-change notifier: {}; going on without the mail monitor", err.Text());
   } else {

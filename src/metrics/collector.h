@@ -29,7 +29,9 @@
 
 namespace metrics {
 
+namespace inotify {
 class InotifyWatcher;
+}
 
 // The metric set, in the order it is handed over.
 struct Metrics {
@@ -45,7 +47,7 @@ struct Metrics {
 
 // How often a delivery poller looks; tests shorten it.
 struct ProbeTiming {
-  std::chrono::steady_clock::duration pollPeriod = kPollPeriod;
+  std::chrono::steady_clock::duration pollPeriod = maildir::kPollPeriod;
 };
 
 // Upper bound of one SMTP submission when the interval is longer: a server
@@ -76,14 +78,14 @@ class Collector : public exporter::Metric {
   void start();
   boost::asio::awaitable<void> startProber(ServerConfig server);
   boost::asio::awaitable<void> probe(ServerConfig server);
-  std::shared_ptr<DeliveryChannel> waitForDelivery(const std::string& maildir, const std::string& token);
+  std::shared_ptr<maildir::DeliveryChannel> waitForDelivery(const std::string& maildir, const std::string& token);
   boost::asio::awaitable<void> monitorMails();
   void processMail(const std::string& path);
 
   boost::asio::io_context& io_;
   const Config cfg_;
   const ProbeTiming timing_;
-  std::unique_ptr<InotifyWatcher> watcher_;  // null when there is no notifier
+  std::unique_ptr<inotify::InotifyWatcher> watcher_;  // null when there is no notifier
   Metrics metrics_;
   std::atomic<bool> started_{false};
   // Last, so it is joined first: its work may still read the members above.

@@ -17,18 +17,18 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> Collector::monitorMails() {
   for (;;) {
-    WatchNotice notice = co_await watcher_->Next();
+    inotify::WatchNotice notice = co_await watcher_->Next();
     switch (notice.kind) {
-      case WatchNotice::Kind::Closed:
+      case inotify::WatchNotice::Kind::Closed:
         co_return;
-      case WatchNotice::Kind::Error:
+      case inotify::WatchNotice::Kind::Error:
         logger::Printf("Watcher error: {}", notice.text);
         break;
-      case WatchNotice::Kind::Created: {
+      case inotify::WatchNotice::Kind::Created: {
         // One at a time, in the order the notifier reports them. (A named
-        // task: see RunOnPool about temporaries in co_await.)
+        // task: see utils::async::RunOnPool about temporaries in co_await.)
         auto process = [this, &notice] { processMail(notice.text); };
-        co_await RunOnPool(scanPool_, process);
+        co_await utils::async::RunOnPool(scanPool_, process);
         break;
       }
     }
@@ -37,9 +37,9 @@ asio::awaitable<void> Collector::monitorMails() {
 
 void Collector::processMail(const std::string& path) {
   // Only the header block is read: a huge file costs no more than its head.
-  std::optional<std::string> head = ReadHeaderBlock(path);
+  std::optional<std::string> head = maildir::ReadHeaderBlock(path);
   if (!head) return;
-  const ProbeMailFields fields = parseProbeMail(*head);
+  const maildir::ProbeMailFields fields = maildir::parseProbeMail(*head);
   if (fields.token.empty()) return;
   // A name that can't be a label value: left alone, as if it were no probe.
   if (!utils::ValidUtf8(fields.configName)) return;

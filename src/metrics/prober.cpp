@@ -36,18 +36,18 @@ bool coinFlip() {
 
 // The detection time if it arrives within `timeout`, else nullopt. When both
 // are ready at the first look, either may win, each with an equal chance.
-asio::awaitable<std::optional<DetectionTime>> awaitDelivery(DeliveryChannel& delivery, utils::Duration timeout) {
+asio::awaitable<std::optional<maildir::DetectionTime>> awaitDelivery(maildir::DeliveryChannel& delivery, utils::Duration timeout) {
   using namespace asio::experimental::awaitable_operators;
   if (timeout <= utils::Duration::zero()) {
-    std::optional<DetectionTime> detected;
+    std::optional<maildir::DetectionTime> detected;
     if (delivery.ready() && coinFlip())
-      delivery.try_receive([&](boost::system::error_code ec, DetectionTime t) {
+      delivery.try_receive([&](boost::system::error_code ec, maildir::DetectionTime t) {
         if (!ec) detected = t;
       });
     co_return detected;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  // Named operands: see RunOnPool about temporaries in co_await.
+  // Named operands: see utils::async::RunOnPool about temporaries in co_await.
   auto received = delivery.async_receive(asio::as_tuple(asio::use_awaitable));
   auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto first = co_await (std::move(received) || std::move(expired));
@@ -67,7 +67,7 @@ asio::awaitable<void> Collector::startProber(ServerConfig server) {
   // ValidateConfig keeps such a configuration out of the service; a ticker
   // without a period could not run anyway.
   if (cfg_.Interval <= utils::Duration::zero()) co_return;
-  TickSchedule schedule(Clock::now(), cfg_.Interval);
+  utils::TickSchedule schedule(Clock::now(), cfg_.Interval);
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   for (;;) {
     ticker.expires_at(schedule.Due());
@@ -86,7 +86,7 @@ asio::awaitable<void> Collector::probe(ServerConfig server) {
 
   const Clock::time_point start = Clock::now();
   const Clock::duration submissionLimit = std::min<Clock::duration>(cfg_.Interval, kMaxSubmissionTime);
-  auto submission = SendMail(std::move(message), server, start + submissionLimit);
+  auto submission = smtp::SendMail(std::move(message), server, start + submissionLimit);
   const utils::Error sendError = co_await std::move(submission);
   if (sendError) {
     logger::Printf("Failed to send mail: {}", sendError.Text());
@@ -107,8 +107,8 @@ asio::awaitable<void> Collector::probe(ServerConfig server) {
   must(metrics_.lastSendDuration->Set(name, sendSeconds), name);
   must(metrics_.sendDurationHist->Observe(name, sendSeconds), name);
 
-  std::shared_ptr<DeliveryChannel> delivery = waitForDelivery(server.MaildirPath, token);
-  const std::optional<DetectionTime> detected = co_await awaitDelivery(*delivery, cfg_.Timeout);
+  std::shared_ptr<maildir::DeliveryChannel> delivery = waitForDelivery(server.MaildirPath, token);
+  const std::optional<maildir::DetectionTime> detected = co_await awaitDelivery(*delivery, cfg_.Timeout);
   if (detected) {
     const double deliverSeconds = utils::Seconds(*detected - start);
     must(metrics_.lastDeliverDuration->Set(name, deliverSeconds), name);
@@ -124,12 +124,12 @@ asio::awaitable<void> Collector::probe(ServerConfig server) {
   }
 }
 
-std::shared_ptr<DeliveryChannel> Collector::waitForDelivery(const std::string& maildir, const std::string& token) {
-  PollerOptions options;
+std::shared_ptr<maildir::DeliveryChannel> Collector::waitForDelivery(const std::string& maildir, const std::string& token) {
+  maildir::PollerOptions options;
   options.period = timing_.pollPeriod;
-  options.lifetime = PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
+  options.lifetime = maildir::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
   options.disableDeletion = cfg_.DisableDeletion;
-  return StartDeliveryPoller(io_.get_executor(), scanPool_, maildir, token, options);
+  return maildir::StartDeliveryPoller(io_.get_executor(), scanPool_, maildir, token, options);
 }
 
 }  // namespace metrics

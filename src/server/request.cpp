@@ -8,20 +8,20 @@ void Request::Fail(int status) {
   ResponseWriter.body = Error.Text();
 }
 
-struct Request NewRequest(const HttpRequest& request, HttpResponse& responseWriter) {
+struct Request NewRequest(const http::HttpRequest& request, http::HttpResponse& responseWriter) {
   return {request, responseWriter, {}, nullptr};
 }
 
-HttpResponse RunMiddleware(const std::vector<HandlerFunc>& middleware, const HttpRequest& request,
-                           const std::function<HttpResponse(const HttpRequest&)>& next) {
-  HttpResponse written;
+http::HttpResponse RunMiddleware(const std::vector<HandlerFunc>& middleware, const http::HttpRequest& request,
+                           const std::function<http::HttpResponse(const http::HttpRequest&)>& next) {
+  http::HttpResponse written;
   struct Request record = NewRequest(request, written);
   record.handlers = &middleware;
   for (const HandlerFunc& handle : middleware) {
     handle(record);
     if (record.Error) return written;
   }
-  HttpResponse answer = next(request);
+  http::HttpResponse answer = next(request);
   // Both write to one answer in effect: what a passing middleware set stays
   // unless the final handler sets the same field.
   for (auto& [name, value] : written.headers)

@@ -15,8 +15,8 @@ struct Request;
 using HandlerFunc = std::function<void(Request&)>;
 
 struct Request {
-  const HttpRequest& Request;
-  HttpResponse& ResponseWriter;
+  const http::HttpRequest& Request;
+  http::HttpResponse& ResponseWriter;
   utils::Error Error;
   const std::vector<HandlerFunc>* handlers = nullptr;  // shared with the server; nothing reads it
 
@@ -26,12 +26,12 @@ struct Request {
 };
 
 // A record with an empty Error and no middleware list.
-struct Request NewRequest(const HttpRequest& request, HttpResponse& responseWriter);
+struct Request NewRequest(const http::HttpRequest& request, http::HttpResponse& responseWriter);
 
 // Runs `middleware` in order over a fresh record; the first one that sets
 // Error ends the request with what it wrote. Otherwise `next` answers; header
 // fields that middleware set and `next` did not are kept.
-HttpResponse RunMiddleware(const std::vector<HandlerFunc>& middleware, const HttpRequest& request,
-                           const std::function<HttpResponse(const HttpRequest&)>& next);
+http::HttpResponse RunMiddleware(const std::vector<HandlerFunc>& middleware, const http::HttpRequest& request,
+                           const std::function<http::HttpResponse(const http::HttpRequest&)>& next);
 
 }  // namespace server

@@ -79,9 +79,9 @@ utils::Error Server::setupHttpServer() {
   const std::string& metricsPath = CommonConfig.MetricsPath;
   if (utils::Error err = ValidateMetricsPath(metricsPath)) return err;
 
-  auto router = std::make_shared<Router>();
-  router->Handle("/healthz", [this](const HttpRequest& r) { return healthzHandler(r); });
-  router->Handle(metricsPath, [this](const HttpRequest& r) { return ServeHTTP(r); });
+  auto router = std::make_shared<http::Router>();
+  router->Handle("/healthz", [this](const http::HttpRequest& r) { return healthzHandler(r); });
+  router->Handle(metricsPath, [this](const http::HttpRequest& r) { return ServeHTTP(r); });
 
   if (*env_.rateLimitFlags.use) {
     utils::Duration interval = *env_.rateLimitFlags.interval;
@@ -97,36 +97,36 @@ utils::Error Server::setupHttpServer() {
   fmt::print(stdout, "Listening and serving {} on [{}://{}]\n", Name, "http", address);
   std::fflush(stdout);
 
-  auto httpServer = std::make_unique<HttpServer>(
+  auto httpServer = std::make_unique<http::HttpServer>(
       *env_.io, CommonConfig.Address, CommonConfig.Port,
-      [router](const HttpRequest& r) { return router->Serve(r); });
+      [router](const http::HttpRequest& r) { return router->Serve(r); });
 
-  std::vector<LandingPageLinks> links = {{metricsPath, "Metrics"}, {"/healthz", "Health Check"}};
-  auto [page, pageErr] = NewLandingPage("", Name, links, Version);
+  std::vector<pages::LandingPageLinks> links = {{metricsPath, "Metrics"}, {"/healthz", "Health Check"}};
+  auto [page, pageErr] = pages::NewLandingPage("", Name, links, Version);
   if (pageErr) {
     logger::Errorf("Failed to create landing page: {}", pageErr.Text());
     return pageErr;
   }
-  router->Handle("/", [page = std::move(page)](const HttpRequest& r) { return page.ServeHTTP(r); });
-  router->Handle("/favicon.ico", [icon = NewFavicon()](const HttpRequest& r) { return icon.ServeHTTP(r); });
+  router->Handle("/", [page = std::move(page)](const http::HttpRequest& r) { return page.ServeHTTP(r); });
+  router->Handle("/favicon.ico", [icon = pages::NewFavicon()](const http::HttpRequest& r) { return icon.ServeHTTP(r); });
 
   server_ = std::move(httpServer);
   logger::Infof("Server is running on {}", address);
   return {};
 }
 
-HttpResponse Server::healthzHandler(const HttpRequest& request) const {
-  return HealthzResponse(getName(), request);
+http::HttpResponse Server::healthzHandler(const http::HttpRequest& request) const {
+  return pages::HealthzResponse(getName(), request);
 }
 
 void Server::Use(std::vector<HandlerFunc> middleware) {
   for (auto& m : middleware) handlers_.push_back(std::move(m));
 }
 
-HttpResponse Server::ServeHTTP(const HttpRequest& request) {
-  return RunMiddleware(handlers_, request, [this](const HttpRequest& r) {
+http::HttpResponse Server::ServeHTTP(const http::HttpRequest& request) {
+  return RunMiddleware(handlers_, request, [this](const http::HttpRequest& r) {
     prom::HttpAnswer answer = prom::ServeMetrics(promReg_, r.Header("Accept"), r.Header("Accept-Encoding"));
-    HttpResponse response;
+    http::HttpResponse response;
     response.status = answer.status;
     response.headers = std::move(answer.headers);
     response.body = std::move(answer.body);
@@ -135,7 +135,7 @@ HttpResponse Server::ServeHTTP(const HttpRequest& request) {
 }
 
 utils::Error Server::Run() {
-  utils::HandleSignals(*env_.io, [this] { Exit(); });
+  utils::async::HandleSignals(*env_.io, [this] { Exit(); });
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
   if (utils::Error err = server_->ListenAndServe()) {
@@ -163,13 +163,13 @@ void Server::Stop() {
   logger::LogOutput("Shutting down server...");
   std::string errorText;
   switch (server_->Shutdown(kShutdownGrace, &errorText)) {
-    case HttpServer::ShutdownOutcome::Done:
+    case http::HttpServer::ShutdownOutcome::Done:
       logger::Infof("Server gracefully stopped");
       break;
-    case HttpServer::ShutdownOutcome::TimedOut:
+    case http::HttpServer::ShutdownOutcome::TimedOut:
       logger::Warnf("Server shutdown timed out");
       break;
-    case HttpServer::ShutdownOutcome::Failed:
+    case http::HttpServer::ShutdownOutcome::Failed:
       logger::Errorf("Server Shutdown Error: {}", errorText);
       break;
   }

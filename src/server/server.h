@@ -28,7 +28,9 @@ class io_context;
 
 namespace server {
 
+namespace http {
 class HttpServer;
+}
 
 // What static set-up hands to the Server: the parser with every option
 // registered, the option values, the process-wide metric registry and the
@@ -62,7 +64,7 @@ class Server {
   void Stop();
 
   // The metrics path: middleware, then the exposition.
-  HttpResponse ServeHTTP(const HttpRequest& request);
+  http::HttpResponse ServeHTTP(const http::HttpRequest& request);
   void Use(std::vector<HandlerFunc> middleware);
 
  private:
@@ -70,13 +72,13 @@ class Server {
   void loadConfig();
   utils::Error setupLog();
   utils::Error setupHttpServer();
-  HttpResponse healthzHandler(const HttpRequest& request) const;
+  http::HttpResponse healthzHandler(const http::HttpRequest& request) const;
   const std::string& getName() const { return Name; }
 
   Environment env_;
   prom::Registry promReg_;
   std::vector<HandlerFunc> handlers_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
 
   std::once_flag callback_;
   std::mutex exitMu_;

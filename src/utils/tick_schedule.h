@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace metrics {
+namespace utils {
 
 class TickSchedule {
  public:
@@ -40,4 +40,4 @@ class TickSchedule {
   int64_t taken_ = 0;  // index of the last tick taken or dropped
 };
 
-}  // namespace metrics
+}  // namespace utils

@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using metrics::TickSchedule;
+using utils::TickSchedule;
 using probetest::RunningCollector;
 using probetest::Server;
 using testsupport::Eventually;

@@ -24,6 +24,7 @@ if [ "${PELLOR_DEB_IN_NS:-}" != "1" ]; then
     if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
   }
 
+  export PELLOR_DEB_COMPRESSION=gzip  # a sanitizer build is large; xz would take a minute
   deb=$("$src/scripts/build-deb" "$binary" "$work/new")
   old=$("$src/scripts/build-deb" --version 0.9.0 "$binary" "$work/old")
   version=$(dpkg-deb -f "$deb" Version)

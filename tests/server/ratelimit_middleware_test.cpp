@@ -8,8 +8,8 @@
 #include "logger/logger.h"
 
 using namespace std::chrono_literals;
-using server::HttpRequest;
-using server::HttpResponse;
+using server::http::HttpRequest;
+using server::http::HttpResponse;
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 using server::HandlerFunc;
-using server::HttpRequest;
-using server::HttpResponse;
+using server::http::HttpRequest;
+using server::http::HttpResponse;
 
 TEST(Request, FailWritesTheErrorTextAsHtml) {
   HttpRequest in;

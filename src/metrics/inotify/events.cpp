@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace metrics {
+namespace metrics::inotify {
 
 std::vector<InotifyRecord> DecodeInotifyRecords(std::span<const char> bytes) {
   std::vector<InotifyRecord> records;
@@ -39,4 +39,4 @@ std::vector<WatchNotice> InotifyNotices(const std::vector<InotifyRecord>& record
   return notices;
 }
 
-}  // namespace metrics
+}  // namespace metrics::inotify

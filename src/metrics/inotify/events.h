@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace metrics {
+namespace metrics::inotify {
 
 // One raw inotify record.
 struct InotifyRecord {
@@ -38,4 +38,4 @@ inline constexpr const char* kQueueOverflowMessage = "inotify queue overflow";
 std::vector<WatchNotice> InotifyNotices(const std::vector<InotifyRecord>& records,
                                         std::map<int, std::string>& dirs);
 
-}  // namespace metrics
+}  // namespace metrics::inotify

@@ -18,7 +18,7 @@
 
 #include "utils/path.h"
 
-namespace metrics {
+namespace metrics::inotify {
 
 namespace asio = boost::asio;
 
@@ -95,4 +95,4 @@ void InotifyWatcher::Close() {
 
 const asio::any_io_executor& InotifyWatcher::get_executor() const { return state_->executor; }
 
-}  // namespace metrics
+}  // namespace metrics::inotify

@@ -14,7 +14,7 @@
 #include "metrics/inotify/events.h"
 #include "utils/error.h"
 
-namespace metrics {
+namespace metrics::inotify {
 
 class InotifyWatcher {
  public:
@@ -46,4 +46,4 @@ class InotifyWatcher {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace metrics
+}  // namespace metrics::inotify

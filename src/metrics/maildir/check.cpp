@@ -7,7 +7,7 @@
 #include "utils/path.h"
 #include "metrics/maildir/token_scanner.h"
 
-namespace metrics {
+namespace metrics::maildir {
 
 std::string checkLine(std::string_view maildir, std::string_view token,
                       const std::vector<std::string>& files) {
@@ -44,4 +44,4 @@ std::optional<DetectionTime> checkMaildir(const std::string& maildir, const std:
   return std::nullopt;
 }
 
-}  // namespace metrics
+}  // namespace metrics::maildir

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace metrics {
+namespace metrics::maildir {
 
 using DetectionTime = std::chrono::steady_clock::time_point;
 
@@ -23,4 +23,4 @@ std::optional<DetectionTime> checkMaildir(const std::string& maildir, const std:
 std::string checkLine(std::string_view maildir, std::string_view token,
                       const std::vector<std::string>& files);
 
-}  // namespace metrics
+}  // namespace metrics::maildir

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace metrics {
+namespace metrics::maildir {
 
 MaildirFile MaildirFile::Open(const std::string& path) {
   // O_NONBLOCK so that opening a FIFO does not wait for a writer; the type
@@ -41,4 +41,4 @@ long MaildirFile::Read(char* into, unsigned long size) {
   }
 }
 
-}  // namespace metrics
+}  // namespace metrics::maildir

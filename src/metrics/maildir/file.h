@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace metrics {
+namespace metrics::maildir {
 
 // A read-only file descriptor, closed on destruction.
 class MaildirFile {
@@ -30,4 +30,4 @@ class MaildirFile {
   int fd_ = -1;
 };
 
-}  // namespace metrics
+}  // namespace metrics::maildir

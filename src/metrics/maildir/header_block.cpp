@@ -5,7 +5,7 @@
 
 #include "metrics/maildir/file.h"
 
-namespace metrics {
+namespace metrics::maildir {
 namespace {
 
 // End of the header block in `data` (just past its empty line), or npos;
@@ -46,4 +46,4 @@ std::optional<std::string> ReadHeaderBlock(const std::string& path, size_t cap) 
   return data;
 }
 
-}  // namespace metrics
+}  // namespace metrics::maildir

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace metrics {
+namespace metrics::maildir {
 
 // How much of a file is read at most when looking for its header block.
 inline constexpr size_t kHeaderBlockCap = 64 * 1024;
@@ -18,4 +18,4 @@ inline constexpr size_t kHeaderBlockCap = 64 * 1024;
 // directory).
 std::optional<std::string> ReadHeaderBlock(const std::string& path, size_t cap = kHeaderBlockCap);
 
-}  // namespace metrics
+}  // namespace metrics::maildir

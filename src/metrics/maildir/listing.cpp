@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-namespace metrics {
+namespace metrics::maildir {
 
 std::vector<std::string> ListEntries(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
@@ -24,4 +24,4 @@ std::vector<std::string> ListEntries(const std::string& dir) {
   return paths;
 }
 
-}  // namespace metrics
+}  // namespace metrics::maildir

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace metrics {
+namespace metrics::maildir {
 
 // Every entry of the directory `dir` (a cleaned path), whatever its kind and
 // including names that begin with a dot ("." and ".." excepted), as `dir`
@@ -14,4 +14,4 @@ namespace metrics {
 // can't be read gives an empty list.
 std::vector<std::string> ListEntries(const std::string& dir);
 
-}  // namespace metrics
+}  // namespace metrics::maildir

@@ -11,7 +11,7 @@
 #include "utils/async/run_on_pool.h"
 #include "utils/tick_schedule.h"
 
-namespace metrics {
+namespace metrics::maildir {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -29,7 +29,7 @@ namespace {
 asio::awaitable<void> poll(std::shared_ptr<DeliveryChannel> channel, asio::thread_pool& pool,
                            std::string maildir, std::string token, PollerOptions options) {
   const Clock::time_point start = Clock::now();
-  TickSchedule schedule(start, options.period);
+  utils::TickSchedule schedule(start, options.period);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_at(schedule.Due());
@@ -42,7 +42,7 @@ asio::awaitable<void> poll(std::shared_ptr<DeliveryChannel> channel, asio::threa
       channel->close();
       co_return;
     }
-    std::optional<DetectionTime> found = co_await RunOnPool(
+    std::optional<DetectionTime> found = co_await utils::async::RunOnPool(
         pool, [&] { return checkMaildir(maildir, token, options.disableDeletion); });
     if (found) {
       channel->try_send(boost::system::error_code(), *found);
@@ -65,4 +65,4 @@ std::shared_ptr<DeliveryChannel> StartDeliveryPoller(const asio::any_io_executor
   return channel;
 }
 
-}  // namespace metrics
+}  // namespace metrics::maildir

@@ -21,7 +21,7 @@
 #include "metrics/maildir/check.h"
 #include "utils/duration.h"
 
-namespace metrics {
+namespace metrics::maildir {
 
 // Carries at most one detection time, then is closed. Sending never waits.
 using DeliveryChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, DetectionTime)>;
@@ -48,4 +48,4 @@ std::shared_ptr<DeliveryChannel> StartDeliveryPoller(const boost::asio::any_io_e
                                                      boost::asio::thread_pool& pool, std::string maildir,
                                                      std::string token, PollerOptions options);
 
-}  // namespace metrics
+}  // namespace metrics::maildir

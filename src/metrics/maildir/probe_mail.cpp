@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace metrics {
+namespace metrics::maildir {
 namespace {
 
 constexpr std::string_view kBlanks = " \t";
@@ -69,4 +69,4 @@ ProbeMailFields parseProbeMail(std::string_view content) {
   return {token.value_or(""), configName.value_or("")};
 }
 
-}  // namespace metrics
+}  // namespace metrics::maildir

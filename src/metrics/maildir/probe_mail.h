@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace metrics {
+namespace metrics::maildir {
 
 struct ProbeMailFields {
   std::string token;       // X-Probe-Token: any non-empty value marks a probe
@@ -20,4 +20,4 @@ struct ProbeMailFields {
 // for an absent field.
 ProbeMailFields parseProbeMail(std::string_view content);
 
-}  // namespace metrics
+}  // namespace metrics::maildir

@@ -5,7 +5,7 @@
 
 #include "metrics/maildir/file.h"
 
-namespace metrics {
+namespace metrics::maildir {
 
 TokenScanner::TokenScanner(std::string token)
     : token_(std::move(token)),
@@ -30,4 +30,4 @@ bool TokenScanner::FileContains(const std::string& path) {
   }
 }
 
-}  // namespace metrics
+}  // namespace metrics::maildir

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace metrics {
+namespace metrics::maildir {
 
 class TokenScanner {
  public:
@@ -30,4 +30,4 @@ class TokenScanner {
   std::vector<char> buffer_;
 };
 
-}  // namespace metrics
+}  // namespace metrics::maildir

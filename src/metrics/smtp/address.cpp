@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace metrics {
+namespace metrics::smtp {
 
 std::string FormatAddress(std::string_view host, int64_t port) { return fmt::format("{}:{}", host, port); }
 
@@ -34,4 +34,4 @@ utils::Error SplitHostPort(std::string_view address, HostPort& out) {
   return {};
 }
 
-}  // namespace metrics
+}  // namespace metrics::smtp

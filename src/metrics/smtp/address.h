@@ -9,7 +9,7 @@
 
 #include "utils/error.h"
 
-namespace metrics {
+namespace metrics::smtp {
 
 struct HostPort {
   std::string host;  // the dialled host: an IPv6 literal without its brackets
@@ -23,4 +23,4 @@ std::string FormatAddress(std::string_view host, int64_t port);
 // must be in brackets ("[::1]:25"). Errors name the address.
 utils::Error SplitHostPort(std::string_view address, HostPort& out);
 
-}  // namespace metrics
+}  // namespace metrics::smtp

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-namespace metrics {
+namespace metrics::smtp {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -82,4 +82,4 @@ utils::Error ChallengeError(std::string_view challenge) {
   return utils::Error("unexpected server challenge");
 }
 
-}  // namespace metrics
+}  // namespace metrics::smtp

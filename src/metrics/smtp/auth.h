@@ -8,7 +8,7 @@
 
 #include "utils/error.h"
 
-namespace metrics {
+namespace metrics::smtp {
 
 // RFC 4648 Base64, standard alphabet, padded with "=".
 std::string Base64Encode(std::string_view bytes);
@@ -33,4 +33,4 @@ utils::Error CheckPlainAllowed(bool encrypted, std::string_view dialledHost, std
 // error when the challenge is not valid Base64.
 utils::Error ChallengeError(std::string_view challenge);
 
-}  // namespace metrics
+}  // namespace metrics::smtp

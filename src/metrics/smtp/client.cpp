@@ -15,7 +15,7 @@
 #include "metrics/smtp/extensions.h"
 #include "metrics/smtp/reply.h"
 
-namespace metrics {
+namespace metrics::smtp {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -173,4 +173,4 @@ awaitable<Error> SendMail(std::string message, ServerConfig cfg, std::chrono::st
   }
 }
 
-}  // namespace metrics
+}  // namespace metrics::smtp

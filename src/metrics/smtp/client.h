@@ -11,7 +11,7 @@
 #include "metrics/config.h"
 #include "utils/error.h"
 
-namespace metrics {
+namespace metrics::smtp {
 
 // Runs one complete client dialogue with cfg.SMTPHost:cfg.SMTPPort and returns
 // only after the connection is closed. Uses cfg's SMTPHost, SMTPPort,
@@ -26,10 +26,10 @@ namespace metrics {
 // error text and never travel in the clear except to localhost, 127.0.0.1 or
 // ::1.
 //
-// Every network wait is bounded by smtp_limits::kStep and the whole call by
+// Every network wait is bounded by limits::kStep and the whole call by
 // `deadline`. Logs nothing and never retries. Calls for different servers may
 // run at the same time on any executor: each has its own connection and strand.
 boost::asio::awaitable<utils::Error> SendMail(std::string message, ServerConfig cfg,
                                               std::chrono::steady_clock::time_point deadline);
 
-}  // namespace metrics
+}  // namespace metrics::smtp

@@ -18,7 +18,7 @@
 #include "metrics/smtp/tls.h"
 #include "utils/duration.h"
 
-namespace metrics {
+namespace metrics::smtp {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -104,7 +104,7 @@ Error SmtpConnection::transportError(std::string_view doing, const error_code& e
 tcp::socket& SmtpConnection::tcp() { return tls_ ? tls_->next_layer() : socket_; }
 
 awaitable<Error> SmtpConnection::Connect(const HostPort& target, std::string_view address) {
-  const Bound b = bound(smtp_limits::kStep);
+  const Bound b = bound(limits::kStep);
   const std::string doing = fmt::format("connecting to {}", address);
   const std::shared_ptr<Lookup> lookup = co_await resolveWithin(target, b.at);
   if (!lookup->finished) co_return timedOut(doing, b);
@@ -123,7 +123,7 @@ awaitable<Error> SmtpConnection::ReadReply(Reply& reply, std::string_view what) 
   if (!usable_) co_return Error(fmt::format("smtp: connection already failed before {}", doing));
   // One bound for the whole reply, so a server that trickles bytes cannot
   // stretch it.
-  const Bound b = bound(smtp_limits::kStep);
+  const Bound b = bound(limits::kStep);
   for (;;) {
     ReplyReader::Result next = reader_.Next();
     if (next.error) co_return failed(std::move(next.error));
@@ -143,7 +143,7 @@ awaitable<Error> SmtpConnection::ReadReply(Reply& reply, std::string_view what) 
 awaitable<Error> SmtpConnection::Write(std::string_view bytes, std::string_view what) {
   const std::string doing = fmt::format("sending {}", what);
   if (!usable_) co_return Error(fmt::format("smtp: connection already failed before {}", doing));
-  const Bound b = bound(smtp_limits::kStep);
+  const Bound b = bound(limits::kStep);
   auto buffer = asio::buffer(bytes.data(), bytes.size());
   auto written = tls_ ? co_await within(asio::async_write(*tls_, buffer, kNoThrow), b.at)
                       : co_await within(asio::async_write(socket_, buffer, kNoThrow), b.at);
@@ -169,7 +169,7 @@ awaitable<Error> SmtpConnection::StartTls(const std::string& host) {
   tls_.emplace(std::move(socket_), *tlsContext_);
   if (Error err = ExpectServerName(tls_->native_handle(), host)) co_return failed(std::move(err));
 
-  const Bound b = bound(smtp_limits::kStep);
+  const Bound b = bound(limits::kStep);
   auto shaken = co_await within(tls_->async_handshake(asio::ssl::stream_base::client, kNoThrow), b.at);
   if (!shaken) co_return timedOut(fmt::format("in the TLS handshake with {}", host), b);
   if (auto [ec] = *shaken; ec) co_return failed(HandshakeError(tls_->native_handle(), host, ec));
@@ -178,7 +178,7 @@ awaitable<Error> SmtpConnection::StartTls(const std::string& host) {
 
 awaitable<void> SmtpConnection::Close() {
   if (tls_ && usable_) {
-    const Bound b = bound(smtp_limits::kTlsShutdown);
+    const Bound b = bound(limits::kTlsShutdown);
     if (b.at > Clock::now()) co_await within(tls_->async_shutdown(kNoThrow), b.at);
   }
   usable_ = false;
@@ -187,4 +187,4 @@ awaitable<void> SmtpConnection::Close() {
   tcp().close(ignored);
 }
 
-}  // namespace metrics
+}  // namespace metrics::smtp

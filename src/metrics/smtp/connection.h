@@ -20,7 +20,7 @@
 #include "metrics/smtp/reply.h"
 #include "utils/error.h"
 
-namespace metrics {
+namespace metrics::smtp {
 
 class SmtpConnection {
  public:
@@ -79,4 +79,4 @@ class SmtpConnection {
   bool usable_ = true;
 };
 
-}  // namespace metrics
+}  // namespace metrics::smtp

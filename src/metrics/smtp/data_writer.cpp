@@ -1,6 +1,6 @@
 #include "metrics/smtp/data_writer.h"
 
-namespace metrics {
+namespace metrics::smtp {
 
 std::string DataWriter::Write(std::string_view text) {
   std::string wire;
@@ -28,4 +28,4 @@ std::string DataWriter::Close() {
   return wire;
 }
 
-}  // namespace metrics
+}  // namespace metrics::smtp

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace metrics {
+namespace metrics::smtp {
 
 class DataWriter {
  public:
@@ -23,4 +23,4 @@ class DataWriter {
   bool afterCr_ = false;
 };
 
-}  // namespace metrics
+}  // namespace metrics::smtp

@@ -1,6 +1,6 @@
 #include "metrics/smtp/extensions.h"
 
-namespace metrics {
+namespace metrics::smtp {
 
 Extensions Extensions::FromEhloReply(const Reply& reply) {
   Extensions found;
@@ -20,4 +20,4 @@ std::string_view Extensions::Parameters(std::string_view keyword) const {
   return it == byKeyword_.end() ? std::string_view() : std::string_view(it->second);
 }
 
-}  // namespace metrics
+}  // namespace metrics::smtp

@@ -7,7 +7,7 @@
 
 #include "metrics/smtp/reply.h"
 
-namespace metrics {
+namespace metrics::smtp {
 
 class Extensions {
  public:
@@ -25,4 +25,4 @@ class Extensions {
   std::map<std::string, std::string, std::less<>> byKeyword_;
 };
 
-}  // namespace metrics
+}  // namespace metrics::smtp

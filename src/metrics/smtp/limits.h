@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace metrics::smtp_limits {
+namespace metrics::smtp::limits {
 
 // Each step: resolving and connecting, the TLS handshake, waiting for one
 // reply, writing one command or the message, and the end-of-data reply.
@@ -25,4 +25,4 @@ inline constexpr std::chrono::seconds kTlsShutdown{5};
 // EHLO list is a few hundred bytes). Beyond it the submission fails.
 inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
-}  // namespace metrics::smtp_limits
+}  // namespace metrics::smtp::limits

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace metrics {
+namespace metrics::smtp {
 namespace {
 
 // Server text goes into error messages and from there into log lines: keep it
@@ -87,4 +87,4 @@ ReplyReader::Result ReplyReader::Next() {
   }
 }
 
-}  // namespace metrics
+}  // namespace metrics::smtp

@@ -11,7 +11,7 @@
 #include "metrics/smtp/limits.h"
 #include "utils/error.h"
 
-namespace metrics {
+namespace metrics::smtp {
 
 struct Reply {
   int code = 0;
@@ -30,7 +30,7 @@ utils::Error ReplyError(const Reply& reply);
 // end in CR LF; a bare LF is tolerated.
 class ReplyReader {
  public:
-  explicit ReplyReader(std::size_t maxReplyBytes = smtp_limits::kMaxReplyBytes) : max_(maxReplyBytes) {}
+  explicit ReplyReader(std::size_t maxReplyBytes = limits::kMaxReplyBytes) : max_(maxReplyBytes) {}
 
   void Append(std::string_view bytes) { buffer_.append(bytes); }
 
@@ -52,4 +52,4 @@ class ReplyReader {
   std::size_t max_;
 };
 
-}  // namespace metrics
+}  // namespace metrics::smtp

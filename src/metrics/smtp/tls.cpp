@@ -5,7 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-namespace metrics {
+namespace metrics::smtp {
 namespace {
 
 std::string opensslError(std::string_view what) {
@@ -52,4 +52,4 @@ utils::Error HandshakeError(SSL* ssl, const std::string& host, const boost::syst
   return utils::Error(fmt::format("smtp: TLS handshake with {} failed: {}", host, ec.message()));
 }
 
-}  // namespace metrics
+}  // namespace metrics::smtp

@@ -11,7 +11,7 @@
 
 #include "utils/error.h"
 
-namespace metrics {
+namespace metrics::smtp {
 
 // A client context: TLS 1.2 or later, the peer's chain verified against the
 // default trusted roots (SSL_CERT_FILE and SSL_CERT_DIR replace them).
@@ -25,4 +25,4 @@ utils::Error ExpectServerName(SSL* ssl, const std::string& host);
 // The text of a failed handshake, naming the certificate problem if any.
 utils::Error HandshakeError(SSL* ssl, const std::string& host, const boost::system::error_code& ec);
 
-}  // namespace metrics
+}  // namespace metrics::smtp

@@ -10,7 +10,7 @@
 #include "logger/logger.h"
 #include "server/http/engine_impl.h"
 
-namespace server {
+namespace server::http {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -204,4 +204,4 @@ int HttpServer::BoundPort(std::chrono::steady_clock::duration wait) const {
   return impl_->serving ? impl_->boundPort : 0;
 }
 
-}  // namespace server
+}  // namespace server::http

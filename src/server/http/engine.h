@@ -18,7 +18,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace server {
+namespace server::http {
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
@@ -65,4 +65,4 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace server
+}  // namespace server::http

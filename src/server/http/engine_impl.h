@@ -16,7 +16,7 @@
 
 #include "server/http/engine.h"
 
-namespace server {
+namespace server::http {
 
 struct HttpSession;  // one connection; defined in http_session.cpp
 
@@ -71,9 +71,9 @@ void StartHttpSession(const std::shared_ptr<HttpServer::Impl>& server, boost::as
 // Closes the connection from its strand; a read in progress ends with an error.
 void CloseHttpSession(const std::shared_ptr<HttpSession>& session);
 
-}  // namespace server
+}  // namespace server::http
 
-namespace server {
+namespace server::http {
 
 // Resolves "%s:%d" of address and port the way Go's net.Listen("tcp", ...)
 // reads a listen address, then opens, binds and listens. Errors carry the
@@ -84,4 +84,4 @@ utils::Error OpenListener(boost::asio::io_context& io, const std::string& addres
 // "address already in use" from a system error: the message in lower case first.
 std::string SystemErrorText(const boost::system::error_code& ec);
 
-}  // namespace server
+}  // namespace server::http

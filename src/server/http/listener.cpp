@@ -7,7 +7,7 @@
 
 #include "server/http/engine_impl.h"
 
-namespace server {
+namespace server::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -149,4 +149,4 @@ utils::Error OpenListener(asio::io_context& io, const std::string& address, int6
   return {};
 }
 
-}  // namespace server
+}  // namespace server::http

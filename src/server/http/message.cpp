@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-namespace server {
+namespace server::http {
 namespace {
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -41,4 +41,4 @@ HttpResponse PlainError(int status, std::string_view message) {
   return r;
 }
 
-}  // namespace server
+}  // namespace server::http

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace server {
+namespace server::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -36,4 +36,4 @@ struct HttpResponse {
 // the message and a newline.
 HttpResponse PlainError(int status, std::string_view message);
 
-}  // namespace server
+}  // namespace server::http

@@ -1,6 +1,6 @@
 #include "server/http/request_target.h"
 
-namespace server {
+namespace server::http {
 namespace {
 
 int hexValue(char c) {
@@ -95,4 +95,4 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-}  // namespace server
+}  // namespace server::http

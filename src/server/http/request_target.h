@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace server::http {
 
 // Splits `target` ("/p?q", "http://host/p?q" or "*") into its path, with
 // percent-escapes decoded, and its raw query (without the "?"). False for a
@@ -18,4 +18,4 @@ std::string EscapePath(std::string_view path);
 // Escapes the five characters that are special in HTML text and attributes.
 std::string HtmlEscape(std::string_view text);
 
-}  // namespace server
+}  // namespace server::http

@@ -5,7 +5,7 @@
 #include "server/http/request_target.h"
 #include "utils/path.h"
 
-namespace server {
+namespace server::http {
 namespace {
 
 std::string withQuery(std::string location, const std::string& query) {
@@ -76,4 +76,4 @@ HttpResponse Router::Serve(const HttpRequest& request) const {
   return PlainError(404, "404 page not found");
 }
 
-}  // namespace server
+}  // namespace server::http

@@ -16,7 +16,7 @@
 #include "server/http/message.h"
 #include "utils/error.h"
 
-namespace server {
+namespace server::http {
 
 class Router {
  public:
@@ -47,4 +47,4 @@ std::string CleanPath(std::string_view path);
 // A 301 answer to `location`; the short HTML body only for GET.
 HttpResponse PermanentRedirect(const HttpRequest& request, std::string_view location);
 
-}  // namespace server
+}  // namespace server::http

@@ -16,7 +16,7 @@
 #include "server/http/engine_impl.h"
 #include "server/http/request_target.h"
 
-namespace server {
+namespace server::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -219,4 +219,4 @@ void StartHttpSession(const std::shared_ptr<HttpServer::Impl>& server, tcp::sock
   });
 }
 
-}  // namespace server
+}  // namespace server::http

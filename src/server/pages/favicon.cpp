@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace server {
+namespace server::pages {
 namespace {
 
 constexpr int kSide = 32;
@@ -100,8 +100,8 @@ std::string BuildIcon() {
 
 }  // namespace
 
-HttpResponse favicon::ServeHTTP(const HttpRequest&) const {
-  HttpResponse response;
+http::HttpResponse favicon::ServeHTTP(const http::HttpRequest&) const {
+  http::HttpResponse response;
   response.SetHeader("Content-Type", "image/x-icon");
   response.body = body;
   return response;
@@ -112,4 +112,4 @@ favicon NewFavicon() {
   return favicon(icon);
 }
 
-}  // namespace server
+}  // namespace server::pages

@@ -6,14 +6,14 @@
 
 #include "server/http/message.h"
 
-namespace server {
+namespace server::pages {
 
 class favicon {
  public:
   explicit favicon(std::string bytes) : body(std::move(bytes)) {}
 
   // "image/x-icon" and the icon's bytes, whatever the method.
-  HttpResponse ServeHTTP(const HttpRequest& request) const;
+  http::HttpResponse ServeHTTP(const http::HttpRequest& request) const;
 
   const std::string& Body() const { return body; }
 
@@ -23,4 +23,4 @@ class favicon {
 
 favicon NewFavicon();
 
-}  // namespace server
+}  // namespace server::pages

@@ -5,7 +5,7 @@
 #include "logger/logger.h"
 #include "utils/utf8.h"
 
-namespace server {
+namespace server::pages {
 namespace {
 
 // Length of the UTF-8 sequence a lead byte announces; 0 for a byte that
@@ -74,13 +74,13 @@ utils::Error encodeHealthz(const healthzResponse& response, std::string& out) {
   return {};
 }
 
-HttpResponse HealthzResponse(std::string_view name, const HttpRequest& request, const HealthzEncoder& encode) {
+http::HttpResponse HealthzResponse(std::string_view name, const http::HttpRequest& request, const HealthzEncoder& encode) {
   healthzResponse body{"ok", fmt::format("{} is running normally.", name)};
-  HttpResponse response;
+  http::HttpResponse response;
   response.SetHeader("Content-Type", "application/json");
   if (utils::Error err = encode(body, response.body)) {
     logger::Log(logger::Level::Error, "Failed to encode healthz response", RequestFields(request.method, request.path, err));
-    return PlainError(500, "Internal Server Error");
+    return http::PlainError(500, "Internal Server Error");
   }
   return response;
 }
@@ -89,4 +89,4 @@ void logHealthzWriteFailure(std::string_view method, std::string_view path, cons
   logger::Log(logger::Level::Error, "Failed to write healthz response to client", RequestFields(method, path, error));
 }
 
-}  // namespace server
+}  // namespace server::pages

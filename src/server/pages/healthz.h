@@ -9,7 +9,7 @@
 #include "server/http/message.h"
 #include "utils/error.h"
 
-namespace server {
+namespace server::pages {
 
 // The JSON body, keys in field order.
 struct healthzResponse {
@@ -26,10 +26,10 @@ using HealthzEncoder = std::function<utils::Error(const healthzResponse&, std::s
 // The answer for the service `name`. An encoding failure is logged with the
 // request's method and path and answered 500 "Internal Server Error"; the
 // encoder is a parameter only so that path can be exercised.
-HttpResponse HealthzResponse(std::string_view name, const HttpRequest& request,
+http::HttpResponse HealthzResponse(std::string_view name, const http::HttpRequest& request,
                              const HealthzEncoder& encode = encodeHealthz);
 
 // For the HTTP side to call when sending the answer failed.
 void logHealthzWriteFailure(std::string_view method, std::string_view path, const utils::Error& error);
 
-}  // namespace server
+}  // namespace server::pages

@@ -3,12 +3,12 @@
 #include "server/pages/landing_page_template.h"
 #include "server/pages/style_sheet.h"
 
-namespace server {
+namespace server::pages {
 
-HttpResponse LandingPageHandler::ServeHTTP(const HttpRequest& request) const {
+http::HttpResponse LandingPageHandler::ServeHTTP(const http::HttpRequest& request) const {
   // Every path no other route takes arrives here; only the root is the page.
-  if (request.path != "/") return PlainError(404, "404 page not found");
-  HttpResponse response;
+  if (request.path != "/") return http::PlainError(404, "404 page not found");
+  http::HttpResponse response;
   response.SetHeader("Content-Type", "text/html; charset=UTF-8");
   response.body = landingPage;
   return response;
@@ -24,4 +24,4 @@ std::pair<LandingPageHandler, utils::Error> NewLandingPage(std::string_view css,
   return {LandingPageHandler(std::move(page)), {}};
 }
 
-}  // namespace server
+}  // namespace server::pages

@@ -11,7 +11,7 @@
 #include "server/http/message.h"
 #include "utils/error.h"
 
-namespace server {
+namespace server::pages {
 
 struct LandingPageLinks {
   std::string Address;  // the anchor's href
@@ -33,7 +33,7 @@ class LandingPageHandler {
 
   // "/" (any query, any method) gets the page; every other path the plain
   // "404 page not found" answer.
-  HttpResponse ServeHTTP(const HttpRequest& request) const;
+  http::HttpResponse ServeHTTP(const http::HttpRequest& request) const;
 
   const std::string& Page() const { return landingPage; }
 
@@ -48,4 +48,4 @@ std::pair<LandingPageHandler, utils::Error> NewLandingPage(std::string_view css,
                                                            const std::vector<LandingPageLinks>& links,
                                                            std::string_view version);
 
-}  // namespace server
+}  // namespace server::pages

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace server {
+namespace server::pages {
 
 // Tabs show the nesting; the viewport and icon lines are indented with spaces.
 const std::string_view kLandingPageTemplate =
@@ -194,4 +194,4 @@ std::pair<std::string, utils::Error> RenderTemplate(std::string_view name, std::
   return {std::move(out), {}};
 }
 
-}  // namespace server
+}  // namespace server::pages

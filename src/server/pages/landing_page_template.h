@@ -10,7 +10,7 @@
 #include "server/pages/landing_page.h"
 #include "utils/error.h"
 
-namespace server {
+namespace server::pages {
 
 // The built-in template, registered under the name "landingPage".
 extern const std::string_view kLandingPageTemplate;
@@ -20,4 +20,4 @@ extern const std::string_view kLandingPageTemplate;
 std::pair<std::string, utils::Error> RenderTemplate(std::string_view name, std::string_view text,
                                                     const LandingPageConfig& data);
 
-}  // namespace server
+}  // namespace server::pages

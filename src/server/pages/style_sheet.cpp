@@ -1,6 +1,6 @@
 #include "server/pages/style_sheet.h"
 
-namespace server {
+namespace server::pages {
 namespace {
 
 constexpr std::string_view kStyleSheet = R"css(
@@ -345,4 +345,4 @@ button:hover {
 // The leading newline of the raw string only keeps the text readable here.
 std::string_view DefaultStyleSheet() { return kStyleSheet.substr(1); }
 
-}  // namespace server
+}  // namespace server::pages

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace metrics {
+namespace utils::async {
 
 // Runs `work()` on `pool`; the awaiting coroutine resumes on its own
 // executor with the result.
@@ -25,4 +25,4 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> RunOnPool(boost::asio::threa
   co_return co_await std::move(spawned);
 }
 
-}  // namespace metrics
+}  // namespace utils::async

@@ -7,7 +7,7 @@
 
 #include "logger/logger.h"
 
-namespace utils {
+namespace utils::async {
 namespace {
 
 const char* SignalName(int sig) {
@@ -39,4 +39,4 @@ void HandleSignals(boost::asio::io_context& io, std::function<void()> onSignal) 
   Watch(signals, std::make_shared<std::function<void()>>(std::move(onSignal)));
 }
 
-}  // namespace utils
+}  // namespace utils::async

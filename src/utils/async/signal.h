@@ -7,7 +7,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace utils {
+namespace utils::async {
 
 // From now on SIGINT and SIGTERM are caught on `io`. The first one is logged
 // ("service received signal: interrupt|terminated") and `onSignal` is called
@@ -15,4 +15,4 @@ namespace utils {
 // never cut short and no signal falls back to its default action.
 void HandleSignals(boost::asio::io_context& io, std::function<void()> onSignal);
 
-}  // namespace utils
+}  // namespace utils::async

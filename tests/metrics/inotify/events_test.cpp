@@ -7,8 +7,8 @@
 
 namespace {
 
-using metrics::InotifyRecord;
-using metrics::WatchNotice;
+using metrics::inotify::InotifyRecord;
+using metrics::inotify::WatchNotice;
 
 // Appends one record the way the kernel lays it out: the fixed part, then
 // the name NUL-padded to `nameLen` bytes.
@@ -30,7 +30,7 @@ TEST(DecodeInotifyRecords, SplitsABufferIntoRecords) {
   put(buf, -1, IN_Q_OVERFLOW, "", 0);
   put(buf, 1, IN_IGNORED, "", 0);
 
-  auto records = metrics::DecodeInotifyRecords(buf);
+  auto records = metrics::inotify::DecodeInotifyRecords(buf);
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].wd, 1);
   EXPECT_EQ(records[0].mask, uint32_t{IN_CREATE});
@@ -43,9 +43,9 @@ TEST(DecodeInotifyRecords, SplitsABufferIntoRecords) {
   for (size_t cut = 1; cut < sizeof(inotify_event) + 16; ++cut) {
     SCOPED_TRACE(cut);
     std::string shortBuf = buf.substr(0, sizeof(inotify_event) + 16 + cut);
-    EXPECT_EQ(metrics::DecodeInotifyRecords(shortBuf).size(), 1u);
+    EXPECT_EQ(metrics::inotify::DecodeInotifyRecords(shortBuf).size(), 1u);
   }
-  EXPECT_TRUE(metrics::DecodeInotifyRecords({}).empty());
+  EXPECT_TRUE(metrics::inotify::DecodeInotifyRecords({}).empty());
 }
 
 TEST(InotifyNotices, ReportsCreatedEntriesAndOverflow) {
@@ -60,7 +60,7 @@ TEST(InotifyNotices, ReportsCreatedEntriesAndOverflow) {
       {2, IN_IGNORED, ""},  // the watch is gone
       {2, IN_CREATE, "after"},
   };
-  auto notices = metrics::InotifyNotices(records, dirs);
+  auto notices = metrics::inotify::InotifyNotices(records, dirs);
   ASSERT_EQ(notices.size(), 4u);
   EXPECT_EQ(notices[0].kind, WatchNotice::Kind::Created);
   EXPECT_EQ(notices[0].text, "/m/a/new");

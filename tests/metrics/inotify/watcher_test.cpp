@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using metrics::WatchNotice;
+using metrics::inotify::WatchNotice;
 using namespace std::chrono_literals;
 
 class InotifyWatcherTest : public ::testing::Test {
@@ -23,7 +23,7 @@ class InotifyWatcherTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_.File("maildir"));
     utils::Error err;
-    watcher_ = metrics::InotifyWatcher::Create(asio::make_strand(io_), err);
+    watcher_ = metrics::inotify::InotifyWatcher::Create(asio::make_strand(io_), err);
     ASSERT_TRUE(watcher_) << err.Text();
     ASSERT_FALSE(watcher_->Add(dir_.File("maildir")));
   }
@@ -39,7 +39,7 @@ class InotifyWatcherTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   asio::io_context io_;
-  std::unique_ptr<metrics::InotifyWatcher> watcher_;
+  std::unique_ptr<metrics::inotify::InotifyWatcher> watcher_;
 };
 
 TEST_F(InotifyWatcherTest, ReportsCreatedAndMovedInEntriesOnly) {

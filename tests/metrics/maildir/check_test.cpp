@@ -49,7 +49,7 @@ TEST_F(CheckMaildir, FirstHolderInByteOrderIsFoundAndRemoved) {
     for (const auto& [name, content] : c.files) Put(name, content);
 
     const auto before = std::chrono::steady_clock::now();
-    const auto detected = metrics::checkMaildir(Maildir(), kToken, false);
+    const auto detected = metrics::maildir::checkMaildir(Maildir(), kToken, false);
     const auto after = std::chrono::steady_clock::now();
 
     ASSERT_EQ(detected.has_value(), c.found != nullptr);
@@ -64,10 +64,10 @@ TEST_F(CheckMaildir, FirstHolderInByteOrderIsFoundAndRemoved) {
 
 TEST_F(CheckMaildir, DisableDeletionLeavesTheFile) {
   Put("a", kToken);
-  EXPECT_TRUE(metrics::checkMaildir(Maildir(), kToken, true).has_value());
+  EXPECT_TRUE(metrics::maildir::checkMaildir(Maildir(), kToken, true).has_value());
   EXPECT_TRUE(Exists("a"));
   // Found again by the next check: nothing is remembered between checks.
-  EXPECT_TRUE(metrics::checkMaildir(Maildir(), kToken, true).has_value());
+  EXPECT_TRUE(metrics::maildir::checkMaildir(Maildir(), kToken, true).has_value());
 }
 
 TEST_F(CheckMaildir, SkipsEntriesThatAreNotRegularFiles) {
@@ -75,7 +75,7 @@ TEST_F(CheckMaildir, SkipsEntriesThatAreNotRegularFiles) {
   Put("a-dir/inner", kToken);  // not listed: the search is not recursive
   ASSERT_EQ(::mkfifo(New("b-fifo").c_str(), 0600), 0);
   Put("c", kToken);
-  EXPECT_TRUE(metrics::checkMaildir(Maildir(), kToken, false).has_value());
+  EXPECT_TRUE(metrics::maildir::checkMaildir(Maildir(), kToken, false).has_value());
   EXPECT_FALSE(Exists("c"));
   EXPECT_TRUE(Exists("a-dir/inner"));
   EXPECT_TRUE(Exists("b-fifo"));
@@ -83,22 +83,22 @@ TEST_F(CheckMaildir, SkipsEntriesThatAreNotRegularFiles) {
 
 TEST_F(CheckMaildir, MissingNewDirectoryFindsNothing) {
   fs::create_directories(Maildir());
-  EXPECT_FALSE(metrics::checkMaildir(Maildir(), kToken, false).has_value());
-  EXPECT_FALSE(metrics::checkMaildir(dir_.File("absent"), kToken, false).has_value());
+  EXPECT_FALSE(metrics::maildir::checkMaildir(Maildir(), kToken, false).has_value());
+  EXPECT_FALSE(metrics::maildir::checkMaildir(dir_.File("absent"), kToken, false).has_value());
   dir_.Write("plain-file", "x");
-  EXPECT_FALSE(metrics::checkMaildir(dir_.File("plain-file"), kToken, false).has_value());
+  EXPECT_FALSE(metrics::maildir::checkMaildir(dir_.File("plain-file"), kToken, false).has_value());
 }
 
 TEST_F(CheckMaildir, PatternCharactersInThePathAreLiteral) {
   // "m*" must not reach "mX", and an odd path must still be readable.
   dir_.Write("mX/new/a", kToken);
-  EXPECT_FALSE(metrics::checkMaildir(dir_.File("m*"), kToken, false).has_value());
+  EXPECT_FALSE(metrics::maildir::checkMaildir(dir_.File("m*"), kToken, false).has_value());
   EXPECT_TRUE(fs::exists(dir_.File("mX/new/a")));
 
   for (const char* odd : {"we*ird", "q?", "br[ack]et", "back\\slash", "[unclosed"}) {
     SCOPED_TRACE(odd);
     dir_.Write(std::string(odd) + "/new/a", kToken);
-    EXPECT_TRUE(metrics::checkMaildir(dir_.File(odd), kToken, false).has_value());
+    EXPECT_TRUE(metrics::maildir::checkMaildir(dir_.File(odd), kToken, false).has_value());
     EXPECT_FALSE(fs::exists(dir_.File(std::string(odd) + "/new/a")));
   }
 }
@@ -108,7 +108,7 @@ TEST_F(CheckMaildir, LogsTheConfiguredPathAndEveryFile) {
   Put(".a", "nothing");
   const std::string configured = Maildir() + "//";
   testing::internal::CaptureStderr();
-  metrics::checkMaildir(configured, kToken, false);
+  metrics::maildir::checkMaildir(configured, kToken, false);
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string want = "Checking maildir: " + configured + ", token: " + kToken + ", files: [" + New(".a") +
                            " " + New("b") + "]\n";
@@ -117,14 +117,14 @@ TEST_F(CheckMaildir, LogsTheConfiguredPathAndEveryFile) {
 }
 
 TEST(CheckLine, WritesTheListInBrackets) {
-  EXPECT_EQ(metrics::checkLine("/m", "T", {}), "Checking maildir: /m, token: T, files: []");
-  EXPECT_EQ(metrics::checkLine("/m", "T", {"/m/new/a", "/m/new/b"}),
+  EXPECT_EQ(metrics::maildir::checkLine("/m", "T", {}), "Checking maildir: /m, token: T, files: []");
+  EXPECT_EQ(metrics::maildir::checkLine("/m", "T", {"/m/new/a", "/m/new/b"}),
             "Checking maildir: /m, token: T, files: [/m/new/a /m/new/b]");
 }
 
 TEST(TokenScanner, FindsTheTokenAcrossChunkBoundaries) {
   TempDir dir;
-  constexpr size_t kChunk = metrics::TokenScanner::kChunkSize;
+  constexpr size_t kChunk = metrics::maildir::TokenScanner::kChunkSize;
   const size_t size = 3 * kChunk + 100;
   struct Case {
     size_t at;  // where the token starts; npos: absent
@@ -135,7 +135,7 @@ TEST(TokenScanner, FindsTheTokenAcrossChunkBoundaries) {
     std::string content(size, 'x');
     if (c.at != std::string::npos) content.replace(c.at, kToken.size(), kToken);
     dir.Write("big", content);
-    metrics::TokenScanner scanner(kToken);
+    metrics::maildir::TokenScanner scanner(kToken);
     EXPECT_EQ(scanner.FileContains(dir.File("big")), c.at != std::string::npos);
   }
 }

@@ -30,18 +30,18 @@ TEST(PollerLifetime, TenTimesTheLongerWaitWithinAMinuteAndAnHour) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(utils::FormatDuration(c.timeout) + " " + utils::FormatDuration(c.interval));
-    EXPECT_EQ(metrics::PollerLifetime(c.timeout, c.interval), c.want);
+    EXPECT_EQ(metrics::maildir::PollerLifetime(c.timeout, c.interval), c.want);
   }
-  EXPECT_EQ(metrics::PollerLifetime(0s, 100ms, 10ms), 1s);  // the floor follows the poll period
+  EXPECT_EQ(metrics::maildir::PollerLifetime(0s, 100ms, 10ms), 1s);  // the floor follows the poll period
 }
 
 class PollerTest : public ::testing::Test {
  protected:
   // Runs a poller to its end; gives the detection time or nullopt when the
   // channel closed empty.
-  std::optional<metrics::DetectionTime> run(metrics::PollerOptions options, Clock::duration deliverAfter = {}) {
+  std::optional<metrics::maildir::DetectionTime> run(metrics::maildir::PollerOptions options, Clock::duration deliverAfter = {}) {
     fs::create_directories(maildir_ + "/new");
-    auto channel = metrics::StartDeliveryPoller(io_.get_executor(), pool_, maildir_, kToken, options);
+    auto channel = metrics::maildir::StartDeliveryPoller(io_.get_executor(), pool_, maildir_, kToken, options);
     asio::steady_timer deliver(io_, deliverAfter);
     if (deliverAfter > Clock::duration{}) {
       deliver.async_wait([&](auto) {
@@ -51,7 +51,7 @@ class PollerTest : public ::testing::Test {
     }
     auto result = asio::co_spawn(
         io_,
-        [channel]() -> asio::awaitable<std::optional<metrics::DetectionTime>> {
+        [channel]() -> asio::awaitable<std::optional<metrics::maildir::DetectionTime>> {
           auto [ec, t] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
           if (ec) co_return std::nullopt;
           co_return t;

@@ -35,7 +35,7 @@ TEST(ParseProbeMail, ReadsTheTwoFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    metrics::ProbeMailFields got = metrics::parseProbeMail(c.content);
+    metrics::maildir::ProbeMailFields got = metrics::maildir::parseProbeMail(c.content);
     EXPECT_EQ(got.token, c.token);
     EXPECT_EQ(got.configName, c.name);
   }
@@ -50,7 +50,7 @@ TEST(ReadHeaderBlock, StopsAtTheEmptyLineOrTheCap) {
     size_t cap;
     std::string want;
   } cases[] = {
-      {"header and big body", head + std::string(200000, 'b'), metrics::kHeaderBlockCap, head},
+      {"header and big body", head + std::string(200000, 'b'), metrics::maildir::kHeaderBlockCap, head},
       {"LF empty line", "A: 1\n\nbody", 1024, "A: 1\n\n"},
       {"no empty line", "A: 1\nB: 2", 1024, "A: 1\nB: 2"},
       {"starts with the empty line", "\r\nbody", 1024, "\r\n"},
@@ -61,10 +61,10 @@ TEST(ReadHeaderBlock, StopsAtTheEmptyLineOrTheCap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     dir.Write("m", c.content);
-    EXPECT_EQ(metrics::ReadHeaderBlock(dir.File("m"), c.cap), c.want);
+    EXPECT_EQ(metrics::maildir::ReadHeaderBlock(dir.File("m"), c.cap), c.want);
   }
-  EXPECT_EQ(metrics::ReadHeaderBlock(dir.path()), std::nullopt);  // a directory
-  EXPECT_EQ(metrics::ReadHeaderBlock(dir.File("absent")), std::nullopt);
+  EXPECT_EQ(metrics::maildir::ReadHeaderBlock(dir.path()), std::nullopt);  // a directory
+  EXPECT_EQ(metrics::maildir::ReadHeaderBlock(dir.File("absent")), std::nullopt);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ TEST(SmtpAuth, Base64FollowsRfc4648) {
   };
   for (const auto& [plain, encoded] : vectors) {
     SCOPED_TRACE(encoded);
-    EXPECT_EQ(metrics::Base64Encode(plain), encoded);
-    EXPECT_EQ(metrics::Base64Decode(encoded), plain);
+    EXPECT_EQ(metrics::smtp::Base64Encode(plain), encoded);
+    EXPECT_EQ(metrics::smtp::Base64Decode(encoded), plain);
   }
 }
 
@@ -30,14 +30,14 @@ TEST(SmtpAuth, Base64DecoderNamesTheBadByte) {
   for (const auto& [text, error] : bad) {
     SCOPED_TRACE(text);
     utils::Error err;
-    EXPECT_FALSE(metrics::Base64Decode(text, &err).has_value());
+    EXPECT_FALSE(metrics::smtp::Base64Decode(text, &err).has_value());
     EXPECT_EQ(err.Text(), error);
   }
 }
 
 TEST(SmtpAuth, PlainCommandCarriesEmptyIdentityUserAndPassword) {
-  EXPECT_EQ(metrics::PlainAuthCommand("user", "pass"), "AUTH PLAIN AHVzZXIAcGFzcw==");
-  EXPECT_EQ(metrics::PlainAuthCommand("", "p\xc3\xa4ss"), "AUTH PLAIN AABww6Rzcw==");
+  EXPECT_EQ(metrics::smtp::PlainAuthCommand("user", "pass"), "AUTH PLAIN AHVzZXIAcGFzcw==");
+  EXPECT_EQ(metrics::smtp::PlainAuthCommand("", "p\xc3\xa4ss"), "AUTH PLAIN AABww6Rzcw==");
 }
 
 TEST(SmtpAuth, RefusesPlainInTheClearToOtherHostsAndToAnotherName) {
@@ -60,14 +60,14 @@ TEST(SmtpAuth, RefusesPlainInTheClearToOtherHostsAndToAnotherName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dialled << " / " << c.configured << " tls=" << c.encrypted);
-    EXPECT_EQ(metrics::CheckPlainAllowed(c.encrypted, c.dialled, c.configured).Text(), c.error);
+    EXPECT_EQ(metrics::smtp::CheckPlainAllowed(c.encrypted, c.dialled, c.configured).Text(), c.error);
   }
 }
 
 TEST(SmtpAuth, ChallengeIsRefused) {
-  EXPECT_EQ(metrics::ChallengeError("VXNlcm5hbWU6").Text(), "unexpected server challenge");
-  EXPECT_EQ(metrics::ChallengeError("").Text(), "unexpected server challenge");
-  EXPECT_EQ(metrics::ChallengeError("not base64").Text(), "smtp: invalid base64 data at input byte 3");
+  EXPECT_EQ(metrics::smtp::ChallengeError("VXNlcm5hbWU6").Text(), "unexpected server challenge");
+  EXPECT_EQ(metrics::smtp::ChallengeError("").Text(), "unexpected server challenge");
+  EXPECT_EQ(metrics::smtp::ChallengeError("not base64").Text(), "smtp: invalid base64 data at input byte 3");
 }
 
 TEST(SmtpAddress, FormatsAndSplitsTheDialledAddress) {
@@ -92,10 +92,10 @@ TEST(SmtpAddress, FormatsAndSplitsTheDialledAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    const std::string address = metrics::FormatAddress(c.host, c.port);
+    const std::string address = metrics::smtp::FormatAddress(c.host, c.port);
     EXPECT_EQ(address, c.address);
-    metrics::HostPort split;
-    const utils::Error err = metrics::SplitHostPort(address, split);
+    metrics::smtp::HostPort split;
+    const utils::Error err = metrics::smtp::SplitHostPort(address, split);
     EXPECT_EQ(err.Text(), c.error);
     if (c.dialledHost) {
       EXPECT_EQ(split.host, c.dialledHost);

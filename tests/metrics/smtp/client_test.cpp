@@ -53,7 +53,7 @@ utils::Error submit(const std::string& message, const metrics::ServerConfig& cfg
                     std::chrono::milliseconds budget = 20s) {
   boost::asio::io_context io;
   utils::Error result("SendMail did not finish");
-  boost::asio::co_spawn(io, metrics::SendMail(message, cfg, std::chrono::steady_clock::now() + budget),
+  boost::asio::co_spawn(io, metrics::smtp::SendMail(message, cfg, std::chrono::steady_clock::now() + budget),
                         [&](std::exception_ptr e, utils::Error err) {
                           if (e) std::rethrow_exception(e);
                           result = std::move(err);

@@ -27,7 +27,7 @@ struct Case {
 TEST(SmtpDataWriter, StuffsDotsAndEndsLinesWithCrLf) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    metrics::DataWriter w;
+    metrics::smtp::DataWriter w;
     std::string wire = w.Write(c.text);
     wire += w.Close();
     EXPECT_EQ(wire, c.wire);
@@ -39,7 +39,7 @@ TEST(SmtpDataWriter, PiecesGiveTheSameBytes) {
     const std::string text = c.text;
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
       SCOPED_TRACE(testing::Message() << c.text << " cut at " << cut);
-      metrics::DataWriter w;
+      metrics::smtp::DataWriter w;
       std::string wire = w.Write(std::string_view(text).substr(0, cut));
       wire += w.Write(std::string_view(text).substr(cut));
       wire += w.Close();

@@ -4,9 +4,9 @@
 
 #include "metrics/smtp/extensions.h"
 
-using metrics::Extensions;
-using metrics::Reply;
-using metrics::ReplyReader;
+using metrics::smtp::Extensions;
+using metrics::smtp::Reply;
+using metrics::smtp::ReplyReader;
 
 namespace {
 
@@ -42,7 +42,7 @@ TEST(SmtpReply, CutsSingleAndMultiLineReplies) {
     Reply r = parseOne(c.bytes);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.lines, c.lines);
-    EXPECT_EQ(metrics::ReplyError(r).Text(), c.error);
+    EXPECT_EQ(metrics::smtp::ReplyError(r).Text(), c.error);
   }
 }
 

@@ -15,9 +15,9 @@
 #include "support/http_client.h"
 
 using namespace std::chrono_literals;
-using server::HttpRequest;
-using server::HttpResponse;
-using server::HttpServer;
+using server::http::HttpRequest;
+using server::http::HttpResponse;
+using server::http::HttpServer;
 using Outcome = HttpServer::ShutdownOutcome;
 using testsupport::HttpConnection;
 using testsupport::HttpGet;
@@ -80,7 +80,7 @@ class HttpEngine : public ::testing::Test {
   }
 
   // Starts serving on a kernel-chosen port of `address`.
-  void Start(server::HttpServerLimits limits = {}, std::string address = "127.0.0.1") {
+  void Start(server::http::HttpServerLimits limits = {}, std::string address = "127.0.0.1") {
     server_ = std::make_unique<HttpServer>(
         io_, std::move(address), 0, [this](const HttpRequest& r) { return echo(r, gate_); }, limits);
     served_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
@@ -154,7 +154,7 @@ TEST_F(HttpEngine, HeadAnswersTheHeadOfGetWithoutItsBody) {
 }
 
 TEST_F(HttpEngine, RefusesRequestsItCannotReadAndCloses) {
-  server::HttpServerLimits limits;
+  server::http::HttpServerLimits limits;
   limits.headerLimit = 1024;
   limits.bodyLimit = 16;
   Start(limits);
@@ -200,7 +200,7 @@ TEST_F(HttpEngine, AHandlerExceptionDropsOnlyItsConnection) {
 }
 
 TEST_F(HttpEngine, SilentClientsAreCut) {
-  server::HttpServerLimits limits;
+  server::http::HttpServerLimits limits;
   limits.readTimeout = 200ms;
   limits.idleTimeout = 200ms;
   Start(limits);

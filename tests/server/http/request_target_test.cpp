@@ -26,7 +26,7 @@ TEST(RequestTarget, SplitsAndDecodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     std::string path, query;
-    ASSERT_EQ(server::SplitTarget(c.target, path, query), c.ok);
+    ASSERT_EQ(server::http::SplitTarget(c.target, path, query), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(path, c.path);
     EXPECT_EQ(query, c.query);
@@ -47,7 +47,7 @@ TEST(RequestTarget, EscapesWhatAPathMayNotHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(server::EscapePath(c.in), c.want);
+    EXPECT_EQ(server::http::EscapePath(c.in), c.want);
   }
-  EXPECT_EQ(server::HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(server::http::HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }

@@ -4,9 +4,9 @@
 
 #include "server/http/request_target.h"
 
-using server::HttpRequest;
-using server::HttpResponse;
-using server::Router;
+using server::http::HttpRequest;
+using server::http::HttpResponse;
+using server::http::Router;
 
 namespace {
 
@@ -14,7 +14,7 @@ HttpRequest makeRequest(const std::string& target, const std::string& method = "
   HttpRequest r;
   r.method = method;
   r.target = target;
-  EXPECT_TRUE(server::SplitTarget(target, r.path, r.query)) << target;
+  EXPECT_TRUE(server::http::SplitTarget(target, r.path, r.query)) << target;
   return r;
 }
 
@@ -184,6 +184,6 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(server::CleanPath(c.in), c.want);
+    EXPECT_EQ(server::http::CleanPath(c.in), c.want);
   }
 }

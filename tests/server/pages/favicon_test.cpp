@@ -14,7 +14,7 @@ uint32_t Le(const std::string& b, size_t at, int bytes) {
 }
 
 TEST(Favicon, IsA32By32IconWithOneImage) {
-  const std::string ico = server::NewFavicon().Body();
+  const std::string ico = server::pages::NewFavicon().Body();
   ASSERT_EQ(ico.size(), 4286u);
   struct Field {
     const char* name;
@@ -37,7 +37,7 @@ TEST(Favicon, IsA32By32IconWithOneImage) {
 }
 
 TEST(Favicon, BlueWithTransparentCutOutsThatTheMaskAgreesWith) {
-  const std::string ico = server::NewFavicon().Body();
+  const std::string ico = server::pages::NewFavicon().Body();
   ASSERT_EQ(ico.size(), 4286u);
   constexpr size_t kPixels = 22 + 40, kMask = kPixels + 4096;
   int blue = 0, clear = 0;
@@ -63,12 +63,12 @@ TEST(Favicon, BlueWithTransparentCutOutsThatTheMaskAgreesWith) {
 }
 
 TEST(Favicon, AnswersEveryMethodWithTheIcon) {
-  server::favicon icon = server::NewFavicon();
+  server::pages::favicon icon = server::pages::NewFavicon();
   for (const char* method : {"GET", "HEAD", "POST", "DELETE"}) {
-    server::HttpRequest req;
+    server::http::HttpRequest req;
     req.method = method;
     req.path = req.target = "/favicon.ico";
-    server::HttpResponse r = icon.ServeHTTP(req);
+    server::http::HttpResponse r = icon.ServeHTTP(req);
     EXPECT_EQ(r.status, 200) << method;
     EXPECT_EQ(r.Header("Content-Type"), "image/x-icon");
     EXPECT_EQ(r.body, icon.Body());

@@ -27,8 +27,8 @@ class Lines : public logger::Output {
   std::vector<std::string> lines;
 };
 
-server::HttpRequest Request(std::string method) {
-  server::HttpRequest r;
+server::http::HttpRequest Request(std::string method) {
+  server::http::HttpRequest r;
   r.method = std::move(method);
   r.path = r.target = "/healthz";
   return r;
@@ -36,7 +36,7 @@ server::HttpRequest Request(std::string method) {
 
 TEST(Healthz, AnswersTheTwoKeyObjectForEveryMethod) {
   for (const char* method : {"GET", "HEAD", "POST"}) {
-    server::HttpResponse r = server::HealthzResponse("pellor", Request(method));
+    server::http::HttpResponse r = server::pages::HealthzResponse("pellor", Request(method));
     EXPECT_EQ(r.status, 200) << method;
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(r.body, "{\"status\":\"ok\",\"message\":\"pellor is running normally.\"}\n");
@@ -61,7 +61,7 @@ TEST(Healthz, EscapesTheNameForJsonAndHtml) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(server::HealthzResponse(c.name, Request("GET")).body,
+    EXPECT_EQ(server::pages::HealthzResponse(c.name, Request("GET")).body,
               "{\"status\":\"ok\",\"message\":\"" + std::string(c.want) + " is running normally.\"}\n");
   }
 }
@@ -69,14 +69,14 @@ TEST(Healthz, EscapesTheNameForJsonAndHtml) {
 TEST(Healthz, FailuresAreLoggedWithMethodAndPathButNotTheError) {
   auto out = std::make_shared<Lines>();
   logger::Init(out, "info");
-  server::HttpResponse r = server::HealthzResponse("pellor", Request("POST"), [](const server::healthzResponse&, std::string&) {
+  server::http::HttpResponse r = server::pages::HealthzResponse("pellor", Request("POST"), [](const server::pages::healthzResponse&, std::string&) {
     return utils::Error("json: unsupported value");
   });
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.body, "Internal Server Error\n");
 
-  server::logHealthzWriteFailure("GET", "/healthz", utils::Error("broken pipe"));
+  server::pages::logHealthzWriteFailure("GET", "/healthz", utils::Error("broken pipe"));
   logger::InitDefaultLog();
   ASSERT_EQ(out->lines.size(), 2u);
   EXPECT_THAT(out->lines[0], EndsWith("]: method=POST path=/healthz  Failed to encode healthz response\n"));

@@ -10,8 +10,8 @@
 
 namespace {
 
-using server::HttpRequest;
-using server::LandingPageLinks;
+using server::http::HttpRequest;
+using server::pages::LandingPageLinks;
 
 const std::vector<LandingPageLinks> kLinks = {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}};
 
@@ -25,8 +25,8 @@ HttpRequest Get(std::string path, std::string query = "", std::string method = "
 }
 
 TEST(LandingPage, RendersTheTemplateWithoutEscaping) {
-  EXPECT_EQ(server::kLandingPageTemplate.size(), 461u);
-  auto [page, err] = server::NewLandingPage("b{c:d}", "a<b>&c", kLinks, "1.0.0");
+  EXPECT_EQ(server::pages::kLandingPageTemplate.size(), 461u);
+  auto [page, err] = server::pages::NewLandingPage("b{c:d}", "a<b>&c", kLinks, "1.0.0");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(page.Page(),
             "\n"
@@ -64,13 +64,13 @@ TEST(LandingPage, RendersTheTemplateWithoutEscaping) {
             "</body>\n"
             "</html>\n");
 
-  auto [bare, bareErr] = server::NewLandingPage("x", "n", {}, "v");
+  auto [bare, bareErr] = server::pages::NewLandingPage("x", "n", {}, "v");
   ASSERT_FALSE(bareErr);
   EXPECT_NE(bare.Page().find("\t<ul>\n\t\t\n\t</ul>\n"), std::string::npos) << bare.Page();
 }
 
 TEST(LandingPage, EmptyStyleSheetSelectsTheBuiltInOne) {
-  std::string_view css = server::DefaultStyleSheet();
+  std::string_view css = server::pages::DefaultStyleSheet();
   EXPECT_NEAR(static_cast<double>(css.size()), 6254, 200);
   // Two passes: the second one adds the looping animations.
   for (const char* twice : {"body {", "ul li:hover {", "p.version {", "@media (max-width: 768px) {",
@@ -83,13 +83,13 @@ TEST(LandingPage, EmptyStyleSheetSelectsTheBuiltInOne) {
                            "pulse 3s infinite", "pulse 4s infinite", "fadeInUp 2s infinite"})
     EXPECT_NE(css.find(loop), std::string_view::npos) << loop;
 
-  auto [page, err] = server::NewLandingPage("", "pellor", kLinks, "1.0.0");
+  auto [page, err] = server::pages::NewLandingPage("", "pellor", kLinks, "1.0.0");
   ASSERT_FALSE(err);
   EXPECT_NE(page.Page().find("\t<style>" + std::string(css) + "</style>\n"), std::string::npos);
 }
 
 TEST(LandingPage, AnswersOnlyTheRootPath) {
-  auto [page, err] = server::NewLandingPage("", "pellor", kLinks, "1.0.0");
+  auto [page, err] = server::pages::NewLandingPage("", "pellor", kLinks, "1.0.0");
   ASSERT_FALSE(err);
   struct Case {
     HttpRequest request;
@@ -101,7 +101,7 @@ TEST(LandingPage, AnswersOnlyTheRootPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.target);
-    server::HttpResponse r = page.ServeHTTP(c.request);
+    server::http::HttpResponse r = page.ServeHTTP(c.request);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=UTF-8");
@@ -128,10 +128,10 @@ TEST(LandingPage, TemplateErrorsNameTheProblem) {
        "template: t:2: executing \"t\" at <.Name>: can't evaluate field Name in type server.LandingPageLinks"},
       {"{{range .Name}}{{end}}", "template: t:1: executing \"t\" at <.Name>: range can't iterate over pellor"},
   };
-  server::LandingPageConfig data{"", "pellor", kLinks, "1"};
+  server::pages::LandingPageConfig data{"", "pellor", kLinks, "1"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto [out, err] = server::RenderTemplate("t", c.text, data);
+    auto [out, err] = server::pages::RenderTemplate("t", c.text, data);
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_TRUE(out.empty());
   }

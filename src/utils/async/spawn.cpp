@@ -1,0 +1,31 @@
+#include "utils/async/spawn.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+
+#include "logger/logger.h"
+
+namespace utils::async {
+
+std::string EscapedExceptionText(const std::string& name, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return fmt::format("task {} ended by an exception: {}", name, e.what());
+  } catch (...) {
+    return fmt::format("task {} ended by an exception", name);
+  }
+}
+
+void Spawn(const boost::asio::any_io_executor& executor, std::string name, boost::asio::awaitable<void> task,
+           TaskEnd onEnd) {
+  boost::asio::co_spawn(executor, std::move(task),
+                        [name = std::move(name), onEnd = std::move(onEnd)](std::exception_ptr error) {
+                          if (error) logger::Errorf("{}", EscapedExceptionText(name, error));
+                          if (onEnd) onEnd(error != nullptr);
+                        });
+}
+
+}  // namespace utils::async
