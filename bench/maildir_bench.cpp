@@ -67,7 +67,7 @@ void check(benchmark::State& state, const char* which, bool wantFound) {
     const int64_t before = HeapBytes();
     ResetHeapPeak();
     // Deletion off, so the same file is found again by every iteration.
-    auto found = metrics::checkMaildir(path, kToken, true);
+    auto found = metrics::maildir::checkMaildir(path, kToken, true);
     if (found.has_value() != wantFound) state.SkipWithError("unexpected outcome");
     worst = std::max(worst, HeapPeak() - before);
   }
