@@ -1,6 +1,7 @@
 #include "utils/yaml/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +11,16 @@ namespace utils::yaml {
 
 FileText ReadFile(const std::string& path) {
   FileText file;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO with no writer returns at once.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     file.error = Error("open " + path + ": " + std::strerror(errno));
+    return file;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    file.error = Error("open " + path + ": not a regular file");
+    ::close(fd);
     return file;
   }
   file.opened = true;
@@ -23,6 +31,11 @@ FileText ReadFile(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       file.error = Error("read " + path + ": " + std::strerror(errno));
+      file.text.clear();
+      break;
+    }
+    if (file.text.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+      file.error = Error("read " + path + ": file is larger than 16 MiB");
       file.text.clear();
       break;
     }

@@ -66,8 +66,6 @@ std::optional<int64_t> PlainInt(std::string_view text) {
   std::optional<uint64_t> magnitude;
   if (StartsWithPrefix(s, 'x')) {
     magnitude = Magnitude(s.substr(2), 16);
-  } else if (StartsWithPrefix(s, 'o')) {
-    magnitude = Magnitude(s.substr(2), 8);
   } else if (StartsWithPrefix(s, 'b')) {
     magnitude = Magnitude(s.substr(2), 2);
   } else if (s.size() > 1 && s[0] == '0') {
@@ -101,14 +99,22 @@ std::optional<double> PlainFloat(std::string_view text) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   size_t intDigits = 0, fracDigits = 0;
   while (i < s.size() && IsDigit(s[i])) ++i, ++intDigits;
-  if (i < s.size() && s[i] == '.') {
+  if (i == s.size()) {
+    // No point: only a decimal integer too large for int64 reads as a
+    // number here; "08" or "1e3" are text under YAML 1.1.
+    const size_t first = i - intDigits;
+    if (intDigits == 0 || (s[first] == '0' && intDigits > 1)) return std::nullopt;
+  } else {
+    if (s[i] != '.') return std::nullopt;
     ++i;
     while (i < s.size() && IsDigit(s[i])) ++i, ++fracDigits;
   }
   if (intDigits == 0 && fracDigits == 0) return std::nullopt;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    // ... and an exponent with its sign written out.
+    if (i == s.size() || (s[i] != '+' && s[i] != '-')) return std::nullopt;
+    ++i;
     size_t expDigits = 0;
     while (i < s.size() && IsDigit(s[i])) ++i, ++expDigits;
     if (expDigits == 0) return std::nullopt;
