@@ -1,0 +1,79 @@
+#include "utils/async/lane_pool.h"
+
+#include <thread>
+
+namespace utils::async {
+
+LanePool::LanePool(Options options) : options_(options) {
+  if (options_.maxThreads == 0) const_cast<Options&>(options_).maxThreads = 1;
+}
+
+LanePool::~LanePool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  lanes_.clear();
+  readyLanes_.clear();
+  ready_.notify_all();
+  stopped_.wait(lock, [this] { return threads_ == 0; });
+}
+
+size_t LanePool::Threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+void LanePool::Post(const std::string& lane, std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  Lane& l = lanes_[lane];
+  l.work.push_back(std::move(work));
+  if (l.running || l.work.size() > 1) return;  // already queued or under way
+  readyLanes_.push_back(lane);
+  // Every waiting lane gets a thread of its own: an idle one if there is
+  // one for it, else a new one.
+  if (readyLanes_.size() > idle_ && threads_ < options_.maxThreads)
+    startThreadLocked();
+  else
+    ready_.notify_one();
+}
+
+void LanePool::startThreadLocked() {
+  ++threads_;
+  // Detached: the destructor waits for the count instead of joining, so a
+  // thread that ends on idleness needs nobody to reap it.
+  std::thread([this] { workerLoop(); }).detach();
+}
+
+void LanePool::workerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    const bool woke = ready_.wait_for(lock, options_.idleExit, [this] { return stopping_ || !readyLanes_.empty(); });
+    --idle_;
+    if (stopping_ || (!woke && threads_ > options_.coreThreads)) break;
+    if (readyLanes_.empty()) continue;
+    const std::string name = std::move(readyLanes_.front());
+    readyLanes_.pop_front();
+    Lane& lane = lanes_[name];
+    lane.running = true;
+    std::function<void()> work = std::move(lane.work.front());
+    lane.work.pop_front();
+    lock.unlock();
+    work();
+    work = nullptr;
+    lock.lock();
+    if (stopping_) break;
+    // The lane's next item goes to the back of the line: lanes take turns.
+    Lane& after = lanes_[name];
+    after.running = false;
+    if (after.work.empty())
+      lanes_.erase(name);
+    else
+      readyLanes_.push_back(name);
+  }
+  --threads_;
+  // Under the lock: once it is released the pool may be gone.
+  if (threads_ == 0) stopped_.notify_all();
+}
+
+}  // namespace utils::async

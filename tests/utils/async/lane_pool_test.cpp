@@ -1,0 +1,98 @@
+#include "utils/async/lane_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using utils::async::LanePool;
+
+// A gate the test opens: work that waits on it holds its thread.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+};
+
+TEST(LanePool, AStuckLaneDelaysNoOtherLane) {
+  LanePool pool({.coreThreads = 1, .maxThreads = 8, .idleExit = 30s});
+  Gate gate;
+  pool.Post("stuck", [opened = gate.opened] { opened.wait(); });
+  pool.Post("stuck", [] {});  // queued behind the stuck item, on its lane
+
+  std::promise<void> otherRan;
+  pool.Post("other", [&] { otherRan.set_value(); });
+  EXPECT_EQ(otherRan.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_GE(pool.Threads(), 2u);
+  gate.open.set_value();
+}
+
+TEST(LanePool, WorkOfOneLaneRunsInOrderOneAtATime) {
+  LanePool pool({.coreThreads = 4, .maxThreads = 8, .idleExit = 30s});
+  std::mutex mu;
+  std::vector<int> seen;
+  int running = 0, mostAtOnce = 0;
+  std::promise<void> done;
+  for (int i = 0; i < 200; ++i) {
+    pool.Post("lane", [&, i] {
+      {
+        std::lock_guard lock(mu);
+        mostAtOnce = std::max(mostAtOnce, ++running);
+      }
+      std::lock_guard lock(mu);
+      --running;
+      seen.push_back(i);
+      if (i == 199) done.set_value();
+    });
+  }
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(mostAtOnce, 1);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(seen[i], i);
+}
+
+TEST(LanePool, ExtraThreadsEndWhenIdle) {
+  LanePool pool({.coreThreads = 1, .maxThreads = 4, .idleExit = 50ms});
+  Gate gate;
+  std::vector<std::promise<void>> started(3);
+  for (int i = 0; i < 3; ++i)
+    pool.Post("lane" + std::to_string(i), [&started, i, opened = gate.opened] {
+      started[i].set_value();
+      opened.wait();
+    });
+  for (auto& s : started) ASSERT_EQ(s.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pool.Threads(), 3u);
+  gate.open.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+TEST(LanePool, RunResumesTheCoroutineWithTheResultOrTheException) {
+  LanePool pool;
+  boost::asio::io_context io;
+  auto task = [&]() -> boost::asio::awaitable<std::string> {
+    const int value = co_await pool.Run("a", [] { return 41; });
+    co_await pool.Run("a", [] {});
+    try {
+      co_await pool.Run("b", []() -> int { throw std::runtime_error("bad read"); });
+    } catch (const std::runtime_error& e) {
+      co_return std::to_string(value + 1) + " " + e.what();
+    }
+    co_return "no exception";
+  };
+  auto result = boost::asio::co_spawn(io, task(), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(result.get(), "42 bad read");
+}
+
+}  // namespace
