@@ -5,19 +5,52 @@
 // most heap memory the check held at any moment beyond what was held before
 // it: the listing, the log line and the one read buffer, whatever the sizes
 // of the files. The check's log line goes to /dev/null.
+//
+// BM_TenProbesInARow: the checks the pollers really run (a shared check
+// with its read cache), for ten probes one after the other, each with a
+// token of its own drawn after the check before. The first check reads
+// every file; the nine after it find nothing new and read no file content:
+// "bytes_first" against "bytes_later" (mean per check), and the thread CPU
+// time of each ("cpu_ms_first", "cpu_ms_later").
+//
+// BM_DetectionDelay: how long after a delivery (a rename from tmp/ into
+// new/, at a random moment of the poller's second) its poller reports it,
+// with the watch on new/ that wakes pollers and without it (checks once a
+// second only): p50 and p95 over the probes of a run.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <algorithm>
+#include <random>
+#include <vector>
 
 #include "heap_peak.h"
+#include "metrics/inotify/watcher.h"
+#include "metrics/maildir/maildirs.h"
+#include "metrics/maildir/poller.h"
+#include "utils/async/lane_pool.h"
 #include "metrics/maildir/check.h"
+#include "metrics/maildir/read_cache.h"
+#include "metrics/maildir/shared_check.h"
 
 namespace {
 
@@ -46,6 +79,9 @@ struct BigMaildir {
         std::ofstream(root + name, std::ios::binary) << content;
       }
     }
+    // Files are remembered as read only once they have been still for a
+    // moment (see read_cache.h); real Maildir files are much older.
+    std::this_thread::sleep_for(metrics::maildir::kSettleTime * 2);
   }
   ~BigMaildir() { fs::remove_all(root); }
   std::string root;
@@ -79,11 +115,134 @@ void check(benchmark::State& state, const char* which, bool wantFound) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileSize));
 }
 
+double threadCpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void BM_TenProbesInARow(benchmark::State& state) {
+  const std::string path = maildir().root + "/none";
+  int saved = ::dup(STDERR_FILENO);
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(devnull, STDERR_FILENO);
+  double bytesFirst = 0, bytesLater = 0, cpuFirst = 0, cpuLater = 0;
+  for (auto _ : state) {
+    metrics::maildir::SharedCheck shared(path + "/new");
+    for (int probe = 0; probe < 10; ++probe) {
+      std::string token = kToken;
+      token[0] = static_cast<char>('A' + probe);  // a token of its own, drawn now
+      const uint64_t bytesBefore = shared.stats().bytesRead;
+      const double cpuBefore = threadCpuMs();
+      auto ticket = shared.Enqueue({path, token, std::chrono::steady_clock::now(), true});
+      if (shared.Serve(*ticket)) state.SkipWithError("unexpected outcome");
+      const double cpu = threadCpuMs() - cpuBefore;
+      const double bytes = static_cast<double>(shared.stats().bytesRead - bytesBefore);
+      (probe == 0 ? bytesFirst : bytesLater) += bytes;
+      (probe == 0 ? cpuFirst : cpuLater) += cpu;
+    }
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(devnull);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bytes_first"] = bytesFirst / n;
+  state.counters["bytes_later"] = bytesLater / (9 * n);
+  state.counters["cpu_ms_first"] = cpuFirst / n;
+  state.counters["cpu_ms_later"] = cpuLater / (9 * n);
+}
+
+namespace asio = boost::asio;
+
+void detectionDelay(benchmark::State& state, bool watch, int probes) {
+  using Clock = std::chrono::steady_clock;
+  const std::string root = maildir().root + (watch ? "/watched" : "/polled");
+  for (const char* sub : {"/new", "/tmp"}) fs::create_directories(root + sub);
+  int saved = ::dup(STDERR_FILENO);
+  int devnull = ::open(getenv("BENCH_LOG") ? getenv("BENCH_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(devnull, STDERR_FILENO);
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  utils::async::LanePool pool;
+  std::unique_ptr<metrics::inotify::InotifyWatcher> watcher;
+  std::function<bool(const std::string&)> watchNew;
+  if (watch) {
+    auto created = metrics::inotify::InotifyWatcher::Create(asio::make_strand(io));
+    if (!created) std::abort();
+    watcher = *std::move(created);
+    watchNew = [&](const std::string& dir) { return !watcher->Add(dir); };
+  }
+  metrics::maildir::Maildirs maildirs(pool, watchNew);
+  if (watch) {
+    (void)watcher->Add(metrics::maildir::NewDirOf(root));
+    asio::co_spawn(
+        watcher->get_executor(),
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto notice = co_await watcher->Next();
+            if (notice.kind == metrics::inotify::WatchNotice::Kind::Closed) co_return;
+            if (notice.kind == metrics::inotify::WatchNotice::Kind::Created)
+              maildirs.Wake(notice.text.substr(0, notice.text.rfind('/')));
+          }
+        },
+        asio::detached);
+  }
+
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> phase(0, 999);
+  std::vector<double> delays;
+  for (auto _ : state) {
+    for (int probe = 0; probe < probes; ++probe) {
+      std::string token = kToken;
+      token[0] = static_cast<char>('a' + probe % 26);
+      token[1] = static_cast<char>('a' + probe / 26 % 26);
+      auto channel = metrics::maildir::StartDeliveryPoller(
+          io.get_executor(), maildirs, root, token,
+          {.period = std::chrono::seconds(1), .lifetime = std::chrono::minutes(1), .disableDeletion = false,
+           .tokenTime = Clock::now()});
+      std::this_thread::sleep_for(std::chrono::milliseconds(phase(rng)));
+      { std::ofstream(root + "/tmp/probe", std::ios::binary) << "Subject: Mail Probe " << token << "\r\n\r\nhi"; }
+      const Clock::time_point renamed = Clock::now();
+      fs::rename(root + "/tmp/probe", root + "/new/probe");
+      auto found = asio::co_spawn(
+          io,
+          [channel]() -> asio::awaitable<Clock::time_point> {
+            auto [ec, t] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+            co_return ec ? Clock::time_point{} : t;
+          },
+          asio::use_future);
+      const Clock::time_point detected = found.get();
+      if (detected == Clock::time_point{}) state.SkipWithError("not found");
+      delays.push_back(std::chrono::duration<double, std::milli>(detected - renamed).count());
+    }
+  }
+  if (watcher) watcher->Close();
+  work.reset();
+  io.stop();
+  runner.join();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(devnull);
+  std::sort(delays.begin(), delays.end());
+  auto at = [&](double q) { return delays[std::min(delays.size() - 1, static_cast<size_t>(q * delays.size()))]; };
+  state.counters["probes"] = static_cast<double>(delays.size());
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p95_ms"] = at(0.95);
+}
+
+void BM_DetectionDelayWatched(benchmark::State& state) { detectionDelay(state, true, 100); }
+void BM_DetectionDelayPolledOnly(benchmark::State& state) { detectionDelay(state, false, 20); }
+
 void BM_CheckTokenInNone(benchmark::State& state) { check(state, "none", false); }
 void BM_CheckTokenInLast(benchmark::State& state) { check(state, "last", true); }
 
 BENCHMARK(BM_CheckTokenInNone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheckTokenInLast)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TenProbesInARow)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetectionDelayWatched)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DetectionDelayPolledOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -5,12 +5,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "alloc_counter.h"
-#include "probe_families.h"
+#include "metrics/metric_set.h"
 #include "prom/compression.h"
 #include "prom/protobuf_encoder.h"
+#include "prom/registry.h"
 #include "prom/serve_metrics.h"
 #include "prom/text_encoder.h"
 
@@ -22,10 +24,10 @@ enum class Output { None, Text, Protobuf, TextGzip, TextZstd };
 // starts with, built once per size.
 struct Setup {
   explicit Setup(int servers) {
-    for (int i = 0; i < servers; ++i) families.Init("mx" + std::to_string(i) + ".mail.example.org");
-    families.RegisterInto(registry);
+    for (int i = 0; i < servers; ++i) families.InitSeries("mx" + std::to_string(i) + ".mail.example.org");
+    if (registry.Register(families)) std::abort();  // never refuses
   }
-  promtest::ProbeFamilies families;
+  metrics::Metrics families;
   prom::Registry registry;
 };
 

@@ -7,7 +7,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdio>
+#include <exception>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,8 @@
 #include "metrics/config_loader.h"
 #include "server/ratelimit_options.h"
 #include "server/server.h"
+#include "utils/async/signal.h"
+#include "utils/async/spawn.h"
 
 #ifndef PELLOR_VERSION
 #define PELLOR_VERSION "1.0.0"
@@ -29,18 +35,18 @@
 
 namespace {
 
-std::string BaseName(const char* path) {
-  std::string p = path ? path : "pellor";
-  auto slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
+// How long the entry point waits, after Stop, for the Run task to hand over
+// its result. Run returns as soon as the listener is closed, which Stop has
+// just asked for; the bound only keeps a wedged io thread from holding the
+// exit.
+constexpr auto kRunHandOver = std::chrono::seconds(2);
 
 // Threads that carry every task: HTTP connections, signals, probers, timers.
 class IoThreads {
  public:
   explicit IoThreads(boost::asio::io_context& io) : io_(io), guard_(io.get_executor()) {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { runCatching(); });
   }
   // Threads are left running: the process ends with them.
   ~IoThreads() {
@@ -48,6 +54,23 @@ class IoThreads {
   }
 
  private:
+  // Tasks catch their own exceptions (utils::async::Spawn), but a library's
+  // completion handler can throw outside any task, straight out of run().
+  // That loses the operation it belonged to, not the service: log it and
+  // keep the thread serving.
+  void runCatching() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        logger::Errorf("io thread: a completion handler ended by an exception: {}", e.what());
+      } catch (...) {
+        logger::Errorf("io thread: a completion handler ended by an exception");
+      }
+    }
+  }
+
   boost::asio::io_context& io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
@@ -56,7 +79,9 @@ class IoThreads {
 // The whole life of the service; gives the error that ended it, if any.
 utils::Error Run(const std::string& name, const std::string& version, server::Environment env) {
   logger::InitDefaultLog();
-  auto srv = server::NewServer(name, version, env);
+  // Shared with the Run task, which may still be finishing when this
+  // function returns: the Server lives until both are done with it.
+  std::shared_ptr<server::Server> srv = server::NewServer(name, version, env);
   srv->PrintVersion();
   if (utils::Error err = srv->SetUp()) {
     logger::Errorf("SetUp error: {}", err.Text());
@@ -64,34 +89,50 @@ utils::Error Run(const std::string& name, const std::string& version, server::En
   }
 
   IoThreads threads(*env.io);
-  std::thread runTask([&srv] {
-    if (utils::Error err = srv->Run()) {
+  // Error is written by the Run task and read here only once that task has
+  // said it is done (the promise orders the two); an Exit from the signal
+  // watcher may wake this thread before Run has even returned.
+  std::promise<void> runDone;
+  std::future<void> runEnded = runDone.get_future();
+  std::thread([srv, done = std::move(runDone)]() mutable {
+    utils::Error err;
+    try {
+      err = srv->Run();
+    } catch (...) {
+      // A bug in serving ends serving, as a serving error would; the stop
+      // still runs.
+      err = utils::Error(utils::async::EscapedExceptionText("run", std::current_exception()));
+    }
+    if (err) {
       logger::Errorf("Run error: {}", err.Text());
       srv->Error = err;
     }
     srv->Exit();
-  });
-  runTask.detach();
+    done.set_value();
+  }).detach();
 
   srv->WaitForExit();
   srv->Stop();
+  const bool handedOver = runEnded.wait_for(kRunHandOver) == std::future_status::ready;
+  if (!handedOver) logger::Warnf("Run did not return after the stop; its result is lost");
   logger::Infof("Exit exporter server completed");
-  return srv->Error;
+  return handedOver ? srv->Error : utils::Error();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  utils::async::IgnoreBrokenPipes();
   // Static set-up, in dependency order.
-  cli::Parser parser(BaseName(argv[0]));
+  cli::Parser parser(argv[0] ? argv[0] : "pellor");
   config::Flags configFlags = config::RegisterFlags(parser);
   exporter::Flags exporterFlags = exporter::RegisterFlags(parser);
   static exporter::Registry registry;  // lives as long as the process
   static boost::asio::io_context io;
 
-  metrics::Config probeConfig;
-  if (utils::Error err = metrics::loadConfig(metrics::kProbeConfigPath, probeConfig))
-    logger::Fatalf("Failed to load config: {}", err.Text());
+  utils::Result<metrics::Config> loaded = metrics::loadConfig(metrics::kProbeConfigPath);
+  if (!loaded) logger::Fatalf("Failed to load config: {}", loaded.error().Text());
+  const metrics::Config& probeConfig = *loaded;
   if (utils::Error err = metrics::ValidateConfig(probeConfig)) logger::Fatalf("{}", err.Text());
   static std::unique_ptr<metrics::Collector> collector = metrics::NewCollector(io, probeConfig);
   exporter::Register(registry, collector.get());

@@ -8,16 +8,12 @@
 #include "cli/completion.h"
 #include "cli/usage.h"
 #include "cli/value_text.h"
+#include "utils/path.h"
 
 namespace cli {
 namespace {
 
 constexpr std::string_view kCompletionBash = "--completion-bash";
-
-std::string BaseName(std::string_view program) {
-  size_t slash = program.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? program : program.substr(slash + 1));
-}
 
 // The next argument is taken as a value unless it looks like an option;
 // negative numbers and durations ("-5", "-1m", "-.5s") are values.
@@ -34,18 +30,20 @@ std::string_view FirstCharacter(std::string_view s) {
 }
 
 Value ParseDefault(const std::string& name, ValueKind kind, const std::string& text) {
-  std::string error;
+  const auto refuse = [&](const utils::Error& error) {
+    return std::invalid_argument("default of option '" + name + "': " + error.Text());
+  };
+  const auto valueOf = [&](auto parsed) -> Value {
+    if (!parsed) throw refuse(parsed.error());
+    return *parsed;
+  };
   switch (kind) {
     case ValueKind::Text: return text;
     case ValueKind::Switch: return false;
-    case ValueKind::Integer:
-      if (auto v = ParseInteger(text, &error)) return *v;
-      break;
-    case ValueKind::Duration:
-      if (auto v = utils::ParseDuration(text, &error)) return *v;
-      break;
+    case ValueKind::Integer: return valueOf(ParseInteger(text));
+    case ValueKind::Duration: return valueOf(utils::ParseDuration(text));
   }
-  throw std::invalid_argument("default of option '" + name + "': " + error);
+  throw refuse(utils::Error());
 }
 
 }  // namespace
@@ -59,7 +57,7 @@ struct ArgumentCursor {
   std::optional<std::string> NextValue();
 };
 
-Parser::Parser(std::string_view program) : appName_(BaseName(program)) {
+Parser::Parser(std::string_view program) : appName_(utils::BaseName(program)) {
   help_ = Switch("help", 0, "Show context-sensitive help (also try --help-long and --help-man).");
   helpLong_ = Switch("help-long", 0, "Generate long help.");
   helpMan_ = Switch("help-man", 0, "Generate a man page.");
@@ -135,33 +133,24 @@ ParseOutcome Parser::Error(std::string_view message) const {
   return ParseOutcome{1, "", appName_ + ": error: " + std::string(message) + ", try --help\n"};
 }
 
-// Stores the value text of a valued option, or an error message.
-std::optional<std::string> Parser::Assign(Option& option, std::string_view text, std::string_view asWritten) {
-  std::string error;
+// Stores the value text of a valued option, or says why it can't.
+utils::Error Parser::Assign(Option& option, std::string_view text, std::string_view asWritten) {
+  const auto store = [&](auto parsed) {
+    if (parsed) {
+      option.value = *parsed;
+      return utils::Error();
+    }
+    return utils::Error("invalid value for flag '" + std::string(asWritten) + "': " + parsed.error().Text());
+  };
   switch (option.kind) {
     case ValueKind::Text:
       option.value = std::string(text);
-      return std::nullopt;
-    case ValueKind::Switch:
-      if (auto v = ParseSwitchValue(text, &error)) {
-        option.value = *v;
-        return std::nullopt;
-      }
-      break;
-    case ValueKind::Integer:
-      if (auto v = ParseInteger(text, &error)) {
-        option.value = *v;
-        return std::nullopt;
-      }
-      break;
-    case ValueKind::Duration:
-      if (auto v = utils::ParseDuration(text, &error)) {
-        option.value = *v;
-        return std::nullopt;
-      }
-      break;
+      return {};
+    case ValueKind::Switch: return store(ParseSwitchValue(text));
+    case ValueKind::Integer: return store(ParseInteger(text));
+    case ValueKind::Duration: return store(utils::ParseDuration(text));
   }
-  return "invalid value for flag '" + std::string(asWritten) + "': " + error;
+  return {};
 }
 
 std::optional<std::string> ArgumentCursor::NextValue() {
@@ -170,7 +159,7 @@ std::optional<std::string> ArgumentCursor::NextValue() {
 }
 
 // --name, --name=value, --name value, --no-name.
-std::optional<std::string> Parser::ParseLong(const std::string& arg, ArgumentCursor& cursor) {
+utils::Error Parser::ParseLong(const std::string& arg, ArgumentCursor& cursor) {
   std::string_view body = std::string_view(arg).substr(2);
   size_t eq = body.find('=');
   std::string_view name = body.substr(0, eq);
@@ -184,27 +173,28 @@ std::optional<std::string> Parser::ParseLong(const std::string& arg, ArgumentCur
     if (!negated) option = nullptr;
   }
   std::string asWritten = "--" + std::string(name);
-  if (!option) return "unknown long flag '" + asWritten + "'";
-  if (option->given) return "flag '" + option->name + "' cannot be repeated";
+  if (!option) return utils::Error("unknown long flag '" + asWritten + "'");
+  if (option->given) return utils::Error("flag '" + option->name + "' cannot be repeated");
   option->given = true;
   if (option->kind == ValueKind::Switch && !attached) {
     option->value = !negated;
-    return std::nullopt;
+    return {};
   }
   if (!attached) attached = cursor.NextValue();
-  if (!attached) return "expected argument for flag '" + asWritten + "'";
-  if (auto error = Assign(*option, *attached, asWritten)) return error;
+  if (!attached) return utils::Error("expected argument for flag '" + asWritten + "'");
+  if (utils::Error error = Assign(*option, *attached, asWritten)) return error;
   if (negated) option->value = !std::get<bool>(option->value);
-  return std::nullopt;
+  return {};
 }
 
 // -n value, -nvalue, and runs of short switches ending in at most one
 // valued option, which takes the rest of the word.
-std::optional<std::string> Parser::ParseShorts(const std::string& arg, ArgumentCursor& cursor) {
+utils::Error Parser::ParseShorts(const std::string& arg, ArgumentCursor& cursor) {
   for (size_t j = 1; j < arg.size(); ++j) {
     Option* option = FindShort(arg[j]);
-    if (!option) return "unknown short flag '-" + std::string(FirstCharacter(std::string_view(arg).substr(j))) + "'";
-    if (option->given) return "flag '" + option->name + "' cannot be repeated";
+    if (!option)
+      return utils::Error("unknown short flag '-" + std::string(FirstCharacter(std::string_view(arg).substr(j))) + "'");
+    if (option->given) return utils::Error("flag '" + option->name + "' cannot be repeated");
     option->given = true;
     if (option->kind == ValueKind::Switch) {
       option->value = true;
@@ -212,10 +202,10 @@ std::optional<std::string> Parser::ParseShorts(const std::string& arg, ArgumentC
     }
     std::string asWritten = std::string("-") + arg[j];
     std::optional<std::string> value = j + 1 < arg.size() ? arg.substr(j + 1) : cursor.NextValue();
-    if (!value) return "expected argument for flag '" + asWritten + "'";
+    if (!value) return utils::Error("expected argument for flag '" + asWritten + "'");
     return Assign(*option, *value, asWritten);
   }
-  return std::nullopt;
+  return {};
 }
 
 ParseOutcome Parser::TryParse(const std::vector<std::string>& args) {
@@ -240,8 +230,8 @@ ParseOutcome Parser::TryParse(const std::vector<std::string>& args) {
       continue;
     }
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') return Error("unexpected argument '" + arg + "'");
-    std::optional<std::string> error = arg[1] == '-' ? ParseLong(arg, cursor) : ParseShorts(arg, cursor);
-    if (error) return Error(*error);
+    utils::Error error = arg[1] == '-' ? ParseLong(arg, cursor) : ParseShorts(arg, cursor);
+    if (error) return Error(error.Text());
   }
 
   if (*help_ || *helpLong_) return ParseOutcome{0, "", Usage()};

@@ -20,6 +20,7 @@
 
 #include "cli/option.h"
 #include "utils/duration.h"
+#include "utils/error.h"
 
 namespace cli {
 
@@ -72,10 +73,10 @@ class Parser {
   Option* FindShort(char shortName);
   void CheckShortFree(char shortName) const;
   ParseOutcome Error(std::string_view message) const;
-  // Each gives an error message, or nothing when the word was fine.
-  std::optional<std::string> ParseLong(const std::string& arg, ArgumentCursor& cursor);
-  std::optional<std::string> ParseShorts(const std::string& arg, ArgumentCursor& cursor);
-  std::optional<std::string> Assign(Option& option, std::string_view text, std::string_view asWritten);
+  // Each gives the message of what was wrong with the word, if anything.
+  utils::Error ParseLong(const std::string& arg, ArgumentCursor& cursor);
+  utils::Error ParseShorts(const std::string& arg, ArgumentCursor& cursor);
+  utils::Error Assign(Option& option, std::string_view text, std::string_view asWritten);
 
   std::string appName_;
   std::vector<std::unique_ptr<Option>> options_;  // registration order

@@ -3,17 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 namespace cli {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-template <typename T>
-std::optional<T> Fail(std::string* error, std::string message) {
-  if (error) *error = std::move(message);
-  return std::nullopt;
-}
 
 // [+-]? (digits [. digits?] | . digits) ([eE] [+-]? digits)?; tells whether
 // it is a plain integer (no fraction, no exponent).
@@ -42,11 +37,11 @@ bool DecimalShape(std::string_view s, bool& integral) {
 
 }  // namespace
 
-std::optional<int64_t> ParseInteger(std::string_view text, std::string* error) {
+utils::Result<int64_t> ParseInteger(std::string_view text) {
   bool integral = false;
-  if (!DecimalShape(text, integral)) return Fail<int64_t>(error, "invalid number \"" + std::string(text) + "\"");
+  if (!DecimalShape(text, integral)) return utils::Error("invalid number \"" + std::string(text) + "\"");
   std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-  auto outOfRange = [&] { return Fail<int64_t>(error, "number \"" + std::string(text) + "\" out of range"); };
+  auto outOfRange = [&] { return utils::Error("number \"" + std::string(text) + "\" out of range"); };
   if (integral) {
     int64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -58,12 +53,12 @@ std::optional<int64_t> ParseInteger(std::string_view text, std::string* error) {
   return static_cast<int64_t>(value);
 }
 
-std::optional<bool> ParseSwitchValue(std::string_view text, std::string* error) {
+utils::Result<bool> ParseSwitchValue(std::string_view text) {
   for (std::string_view w : {"1", "t", "T", "true", "True", "TRUE"})
     if (text == w) return true;
   for (std::string_view w : {"0", "f", "F", "false", "False", "FALSE"})
     if (text == w) return false;
-  return Fail<bool>(error, "invalid boolean \"" + std::string(text) + "\"");
+  return utils::Error("invalid boolean \"" + std::string(text) + "\"");
 }
 
 }  // namespace cli

@@ -4,17 +4,16 @@
 #include <string>
 
 #include "cli/parser.h"
+#include "exporter/config_path.h"
 
 namespace exporter {
-
-// The default of --config: the same file the probe configuration always comes from.
-inline constexpr const char* kDefaultConfigFile = "/etc/varn-exporter/pellor.yaml";
 
 struct Flags {
   std::string* configFile = nullptr;  // owned by the parser
 };
 
-// Gives --help the short name -h and registers --config (-c).
+// Gives --help the short name -h and registers --config (-c), whose default
+// is kDefaultConfigFile.
 Flags RegisterFlags(cli::Parser& parser);
 
 }  // namespace exporter

@@ -1,17 +1,11 @@
 #pragma once
+// A source of metrics for the process-wide Registry: the metrics layer's
+// one-method collector interface, under the name the exporter gives it.
 
-namespace prom {
-class MetricSink;
-}
+#include "prom/collector.h"
 
 namespace exporter {
 
-// A source of metrics: hands its current series to the sink at every
-// scrape. Collect may run in several threads at once.
-class Metric {
- public:
-  virtual ~Metric() = default;
-  virtual void Collect(prom::MetricSink& sink) = 0;
-};
+using Metric = prom::Collector;
 
 }  // namespace exporter

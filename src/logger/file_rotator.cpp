@@ -97,22 +97,22 @@ utils::Error FileRotator::rotate() {
   return {};
 }
 
-FileRotator::WriteResult FileRotator::WriteLine(std::string_view line) {
-  if (utils::Error err = setupCurrent()) return {0, err};
+utils::Result<size_t> FileRotator::WriteLine(std::string_view line) {
+  if (utils::Error err = setupCurrent()) return err;
   if (shouldRotate()) {
-    if (utils::Error err = rotate()) return {0, err};
+    if (utils::Error err = rotate()) return err;
   }
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(current_, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {done, utils::PathError("write", basePath_, errno)};
+      return utils::PathError("write", basePath_, errno);
     }
     done += static_cast<size_t>(n);
   }
   size_ += static_cast<int64_t>(done);
-  return {done, {}};
+  return done;
 }
 
 utils::Error FileRotator::Close() {

@@ -17,6 +17,7 @@
 #include "logger/logger.h"
 #include "utils/duration.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace logger {
 
@@ -29,14 +30,11 @@ class FileRotator final : public Output {
   FileRotator(const FileRotator&) = delete;
   FileRotator& operator=(const FileRotator&) = delete;
 
-  struct WriteResult {
-    size_t written = 0;
-    utils::Error error;
-  };
   // One log line: opens the file if needed, rotates if a limit is passed,
-  // appends. Every failure comes back as the error; the line is then lost.
-  WriteResult WriteLine(std::string_view line);
-  utils::Error Write(std::string_view line) override { return WriteLine(line).error; }
+  // appends; gives the bytes written. Every failure comes back as the error,
+  // and the line (or what was left of it) is then lost.
+  utils::Result<size_t> WriteLine(std::string_view line);
+  utils::Error Write(std::string_view line) override { return WriteLine(line).error(); }
 
   // Closes the current file, if any; a later write opens it again.
   utils::Error Close();

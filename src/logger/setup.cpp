@@ -10,11 +10,10 @@
 namespace logger {
 
 utils::Error SetupFromConfig(const Config& config) {
-  utils::Error err;
-  std::optional<uint64_t> size = utils::ParseByteSize(config.MaxSize, &err);
+  utils::Result<uint64_t> size = utils::ParseByteSize(config.MaxSize);
   if (!size) {
-    Errorf("Parsing log size failed: {}", err.Text());
-    return err;
+    Errorf("Parsing log size failed: {}", size.error().Text());
+    return size.error();
   }
   // Sizes of 8 EiB and more cannot be held as a signed count; they mean "no
   // size limit" in practice, so keep them at the largest one.

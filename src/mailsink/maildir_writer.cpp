@@ -80,7 +80,8 @@ std::string MaildirWriter::uniqueName() {
   return fmt::format("{}.M{}P{}Q{}.{}", secs.count(), micros.count(), ::getpid(), ++deliveries_, host_);
 }
 
-Error MaildirWriter::Deliver(std::string_view content, std::string& name) {
+utils::Result<std::string> MaildirWriter::Deliver(std::string_view content) {
+  std::string name;
   fs::path tmp;
   int fd = -1;
   // O_EXCL makes a clash visible instead of overwriting; a fresh counter
@@ -102,7 +103,8 @@ Error MaildirWriter::Deliver(std::string_view content, std::string& name) {
     ::unlink(tmp.c_str());
     return error;
   }
-  return syncDirectory(root_ / "new");
+  if (Error synced = syncDirectory(root_ / "new")) return synced;
+  return name;
 }
 
 }  // namespace mailsink

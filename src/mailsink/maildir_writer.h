@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace mailsink {
 
@@ -18,9 +19,9 @@ class MaildirWriter {
   explicit MaildirWriter(std::filesystem::path root);
 
   // Creates the Maildir and its tmp/, new/ and cur/ (mode 0700) when missing.
-  [[nodiscard]] utils::Error Prepare() const;
-  // Stores `content`; `name` receives the file's name under new/.
-  [[nodiscard]] utils::Error Deliver(std::string_view content, std::string& name);
+  utils::Error Prepare() const;
+  // Stores `content`; gives the file's name under new/.
+  utils::Result<std::string> Deliver(std::string_view content);
 
   const std::filesystem::path& Root() const { return root_; }
 

@@ -14,15 +14,15 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = mailsink::ParseOptions(args);
-  if (std::holds_alternative<mailsink::HelpRequested>(parsed)) {
+  if (!parsed) {
+    std::fprintf(stderr, "pellor-mailsink: %s\n", parsed.error().Text().c_str());
+    return 2;
+  }
+  if (std::holds_alternative<mailsink::HelpRequested>(*parsed)) {
     std::fputs(mailsink::kUsage, stdout);
     return 0;
   }
-  if (const auto* error = std::get_if<utils::Error>(&parsed)) {
-    std::fprintf(stderr, "pellor-mailsink: %s\n", error->Text().c_str());
-    return 2;
-  }
-  const mailsink::SinkOptions options = std::get<mailsink::SinkOptions>(parsed);
+  const mailsink::SinkOptions options = std::get<mailsink::SinkOptions>(*parsed);
 
   boost::asio::io_context io(1);
   mailsink::Sink sink(io, options);

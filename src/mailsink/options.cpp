@@ -24,7 +24,7 @@ bool isLoopback(const std::string& text) {
 
 }  // namespace
 
-std::variant<SinkOptions, HelpRequested, Error> ParseOptions(const std::vector<std::string>& args) {
+utils::Result<std::variant<SinkOptions, HelpRequested>> ParseOptions(const std::vector<std::string>& args) {
   SinkOptions options;
   options.port = 2525;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -55,13 +55,12 @@ std::variant<SinkOptions, HelpRequested, Error> ParseOptions(const std::vector<s
       if (!isLoopback(*value)) return Error(fmt::format("--address: not a loopback address: '{}'", *value));
       options.address = *value;
     } else if (name == "--idle-timeout") {
-      std::string why;
-      const std::optional<utils::Duration> d = utils::ParseDuration(*value, &why);
+      const utils::Result<utils::Duration> d = utils::ParseDuration(*value);
       if (!d || d->count() <= 0) return Error(fmt::format("--idle-timeout: not a positive duration: '{}'", *value));
       options.idleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
       if (options.idleTimeout.count() == 0) options.idleTimeout = std::chrono::milliseconds(1);
     } else {
-      const std::optional<uint64_t> size = utils::ParseByteSize(*value);
+      const utils::Result<uint64_t> size = utils::ParseByteSize(*value);
       if (!size || *size == 0) return Error(fmt::format("--max-message-size: not a byte size: '{}'", *value));
       options.limits.maxMessageBytes = static_cast<std::size_t>(*size);
     }

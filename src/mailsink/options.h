@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mailsink/sink.h"
-#include "utils/error.h"
+#include "utils/result.h"
 
 namespace mailsink {
 
@@ -32,6 +32,6 @@ inline constexpr const char* kUsage =
 struct HelpRequested {};
 
 // Everything but the program name. An error names the offending argument.
-std::variant<SinkOptions, HelpRequested, utils::Error> ParseOptions(const std::vector<std::string>& args);
+utils::Result<std::variant<SinkOptions, HelpRequested>> ParseOptions(const std::vector<std::string>& args);
 
 }  // namespace mailsink

@@ -189,10 +189,9 @@ Answer Session::endOfData() {
     reply = line(fmt::format("500 5.5.2 message has a line longer than {} bytes", limits_.maxLineBytes));
   } else {
     const std::string content = "Return-Path: <" + envelope_.sender + ">\n" + data_;
-    std::string where;
-    const utils::Error error = deliver_(envelope_, content, where);
-    reply = error ? line("451 4.3.0 delivery failed: " + error.Text())
-                  : line(fmt::format("250 2.0.0 delivered as {}", where));
+    const utils::Result<std::string> where = deliver_(envelope_, content);
+    reply = where ? line(fmt::format("250 2.0.0 delivered as {}", *where))
+                  : line("451 4.3.0 delivery failed: " + where.error().Text());
   }
   resetTransaction();
   return {std::move(reply)};

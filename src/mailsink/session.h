@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.h"
+#include "utils/result.h"
 
 namespace mailsink {
 
@@ -30,7 +30,7 @@ struct Envelope {
 
 // Stores one accepted message (LF line ends, dots unstuffed, a Return-Path
 // line first) and names where it went, for the log and the reply.
-using DeliverFunction = std::function<utils::Error(const Envelope&, const std::string& content, std::string& where)>;
+using DeliverFunction = std::function<utils::Result<std::string>(const Envelope&, const std::string& content)>;
 
 struct Answer {
   std::string reply;   // complete reply lines with CR LF; empty: nothing to send

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +16,7 @@
 #include <list>
 
 #include "mailsink/line_splitter.h"
+#include "utils/async/spawn.h"
 
 namespace mailsink {
 
@@ -55,7 +54,7 @@ struct Sink::Impl : std::enable_shared_from_this<Impl> {
   // Reads some bytes or gives up at the idle time-out (0 bytes, timedOut set).
   awaitable<std::size_t> readSome(tcp::socket& socket, asio::mutable_buffer buffer, bool& timedOut);
   awaitable<bool> send(tcp::socket& socket, const std::string& bytes);
-  Error deliver(const Envelope& envelope, const std::string& content, std::string& where);
+  utils::Result<std::string> deliver(const Envelope& envelope, const std::string& content);
 
   asio::io_context& io;
   SinkOptions options;
@@ -92,7 +91,7 @@ uint16_t Sink::Port() const {
   return ec ? 0 : local.port();
 }
 
-void Sink::Start() { asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached); }
+void Sink::Start() { utils::async::Spawn(impl_->io.get_executor(), "mail sink accept loop", impl_->acceptLoop()); }
 
 void Sink::Stop() {
   impl_->stopped = true;
@@ -114,7 +113,7 @@ awaitable<void> Sink::Impl::acceptLoop() {
       continue;
     }
     open.push_front(std::move(socket));
-    asio::co_spawn(io, serve(open.begin()), asio::detached);
+    utils::async::Spawn(io.get_executor(), "mail sink session", serve(open.begin()));
   }
 }
 
@@ -138,27 +137,25 @@ awaitable<bool> Sink::Impl::send(tcp::socket& socket, const std::string& bytes) 
   co_return first.index() == 0 && !std::get<0>(std::get<0>(first));
 }
 
-Error Sink::Impl::deliver(const Envelope& envelope, const std::string& content, std::string& where) {
+utils::Result<std::string> Sink::Impl::deliver(const Envelope& envelope, const std::string& content) {
   // Written on the event loop: probe messages are small and the sink is a
   // test tool, so a short fsync pause of the other sessions is acceptable.
-  std::string name;
-  if (Error e = writer.Deliver(content, name)) {
-    std::fprintf(stderr, "pellor-mailsink: delivery failed: %s\n", e.Text().c_str());
-    return e;
+  utils::Result<std::string> name = writer.Deliver(content);
+  if (!name) {
+    std::fprintf(stderr, "pellor-mailsink: delivery failed: %s\n", name.error().Text().c_str());
+    return name.error();
   }
-  where = "new/" + name;
+  std::string where = "new/" + *name;
   std::fprintf(stderr, "pellor-mailsink: delivered %s (%zu bytes) from <%s> to %zu recipient(s)\n", where.c_str(),
                content.size(), printable(envelope.sender).c_str(), envelope.recipients.size());
-  return {};
+  return where;
 }
 
 awaitable<void> Sink::Impl::serve(std::list<tcp::socket>::iterator it) {
   auto self = shared_from_this();
   tcp::socket& socket = *it;
   Session session(options.limits, hostname,
-                  [this](const Envelope& e, const std::string& content, std::string& where) {
-                    return deliver(e, content, where);
-                  });
+                  [this](const Envelope& e, const std::string& content) { return deliver(e, content); });
   LineSplitter splitter(options.limits.maxLineBytes);
   std::array<char, 4096> chunk{};
   bool open = co_await send(socket, session.Greeting());

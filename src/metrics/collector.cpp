@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdio>
-#include <exception>
+#include <functional>
 
 #include "logger/std_logger.h"
 #include "metrics/inotify/watcher.h"
-#include "prom/buckets.h"
+#include "utils/async/spawn.h"
 #include "utils/duration.h"
 
 namespace metrics {
@@ -18,11 +17,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kServerLabel = "server";
-
-// Probing tasks are never joined; a bug that escapes one must not vanish.
-void rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
+// New files in the watched "new" directories wake the pollers that wait
+// there. A lost event (queue overflow) wakes every poller instead.
+asio::awaitable<void> wakePollersOnDelivery(inotify::InotifyWatcher& watcher, maildir::Maildirs& maildirs) {
+  for (;;) {
+    inotify::WatchNotice notice = co_await watcher.Next();
+    switch (notice.kind) {
+      case inotify::WatchNotice::Kind::Closed:
+        co_return;
+      case inotify::WatchNotice::Kind::Error:
+        maildirs.WakeAll();
+        break;
+      case inotify::WatchNotice::Kind::Created: {
+        const size_t slash = notice.text.rfind('/');
+        if (slash != std::string::npos) maildirs.Wake(notice.text.substr(0, slash));
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -33,9 +45,20 @@ Collector::Collector(asio::io_context& io, const Config& cfg, ProbeTiming timing
 Collector::~Collector() = default;
 
 utils::Error ValidateConfig(const Config& cfg) {
-  if (!cfg.Servers.empty() && cfg.Interval <= utils::Duration::zero())
+  if (cfg.Servers.empty()) return {};
+  if (cfg.Interval <= utils::Duration::zero())
     return utils::Error(fmt::format("invalid probe configuration: interval must be positive, got {}",
                                     utils::FormatDuration(cfg.Interval)));
+  if (cfg.Interval < kMinInterval) {
+    // Nearly always a bare number ("interval: 30"), which counts nanoseconds:
+    // show it written with the unit that was almost certainly meant.
+    const int64_t count = cfg.Interval.count();
+    const std::string example = count < 1'000'000 ? fmt::format("{}s", count) : "30s";
+    return utils::Error(fmt::format(
+        "invalid probe configuration: interval must be at least {}, got {}; a number without a unit counts "
+        "nanoseconds: write the unit, as in \"{}\"",
+        utils::FormatDuration(kMinInterval), utils::FormatDuration(cfg.Interval), example));
+  }
   return {};
 }
 
@@ -44,73 +67,66 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
 
   // Mail servers often create a Maildir on its first delivery, so a missing
   // one must not stop the exporter: probing still finds deliveries in it.
-  utils::Error err;
-  c->watcher_ = inotify::InotifyWatcher::Create(asio::make_strand(io), err);
-  if (!c->watcher_) {
-    logger::Printf("Cannot create the file-change notifier: {}; going on without the mail monitor", err.Text());
+  auto watcher = inotify::InotifyWatcher::Create(asio::make_strand(io));
+  if (!watcher) {
+    logger::Printf("Cannot create the file-change notifier: {}; going on without the mail monitor",
+                   watcher.error().Text());
   } else {
+    c->watcher_ = *std::move(watcher);
     for (const ServerConfig& server : cfg.Servers) {
       if (utils::Error e = c->watcher_->Add(server.MaildirPath))
         logger::Printf("Cannot watch maildir: {}; going on without watching it", e.Text());
     }
   }
 
-  Metrics& m = c->metrics_;
-  m.deliverSuccess = std::make_unique<prom::GaugeVec>("mail_deliver_success", "Successful mail delivery status",
-                                                      kServerLabel);
-  m.sendFailures = std::make_unique<prom::CounterVec>("mail_send_fails_total", "Total failed send attempts",
-                                                      kServerLabel);
-  m.lastSendDuration = std::make_unique<prom::GaugeVec>(
-      "mail_last_send_duration_seconds", "Duration of the last successful mail send", kServerLabel);
-  m.sendDurationHist = std::make_unique<prom::HistogramVec>(
-      "mail_send_durations_seconds", "Histogram of mail send durations", kServerLabel,
-      prom::ExponentialBuckets(0.1, 2, 10));
-  m.lastDeliverDuration = std::make_unique<prom::GaugeVec>(
-      "mail_last_deliver_duration_seconds", "Duration of the last successful mail delivery", kServerLabel);
-  m.deliverDurationHist = std::make_unique<prom::HistogramVec>(
-      "mail_deliver_durations_seconds", "Histogram of mail delivery durations", kServerLabel,
-      prom::LinearBuckets(0.1, 0.5, 10));
-  m.lastDeliverTime = std::make_unique<prom::GaugeVec>("mail_last_deliver_time",
-                                                       "Timestamp of last successful delivery", kServerLabel);
-  m.lateMails = std::make_unique<prom::CounterVec>("mail_late_mails_total", "Total late delivered mails",
-                                                   kServerLabel);
+  // Only to measure deliveries sooner: without it the pollers still look
+  // once a second, so failures here are not worth a line.
+  if (auto delivery = inotify::InotifyWatcher::Create(asio::make_strand(io))) {
+    c->deliveryWatcher_ = *std::move(delivery);
+    for (const ServerConfig& server : cfg.Servers)
+      (void)c->deliveryWatcher_->Add(maildir::NewDirOf(server.MaildirPath));
+  }
+  inotify::InotifyWatcher* deliveries = c->deliveryWatcher_.get();
+  std::function<bool(const std::string&)> watchNew;
+  if (deliveries) watchNew = [deliveries](const std::string& newDir) { return !deliveries->Add(newDir); };
+  c->maildirs_ = std::make_unique<maildir::Maildirs>(c->pool_, std::move(watchNew));
 
   for (const ServerConfig& server : cfg.Servers) {
-    const std::string& name = server.Name;
     // Configured names are valid UTF-8 (the YAML reader refuses others), so
     // a refusal here is a bug.
-    bool ok = m.deliverSuccess->Set(name, 0) && m.sendFailures->Add(name, 0) &&
-              m.lastSendDuration->Set(name, 0) && m.sendDurationHist->Observe(name, 0) &&
-              m.lastDeliverDuration->Set(name, 0) && m.deliverDurationHist->Observe(name, 0) &&
-              m.lastDeliverTime->Set(name, 0) && m.lateMails->Add(name, 0);
-    if (!ok) logger::Fatalf("internal error: metric series refused for server \"{}\"", name);
+    if (!c->metrics_.InitSeries(server.Name))
+      logger::Fatalf("internal error: metric series refused for server \"{}\"", server.Name);
   }
+
+  if (c->watcher_)
+    c->monitor_ = std::make_unique<MailMonitor>(*c->watcher_, c->metrics_, c->pool_, c->cfg_.DisableDeletion);
+  for (const ServerConfig& server : c->cfg_.Servers)
+    c->probers_.push_back(
+        std::make_unique<Prober>(io.get_executor(), server, c->cfg_, c->timing_, c->metrics_, *c->maildirs_));
   return c;
 }
 
 void Collector::Collect(prom::MetricSink& sink) {
   const bool first = !started_.exchange(true);
   if (first) logger::Printf("Starting collector with interval {}\n", utils::FormatDuration(cfg_.Interval));
-  metrics_.deliverSuccess->Collect(sink);
-  metrics_.sendFailures->Collect(sink);
-  metrics_.lastSendDuration->Collect(sink);
-  metrics_.sendDurationHist->Collect(sink);
-  metrics_.lastDeliverDuration->Collect(sink);
-  metrics_.deliverDurationHist->Collect(sink);
-  metrics_.lastDeliverTime->Collect(sink);
-  metrics_.lateMails->Collect(sink);
+  metrics_.Collect(sink);
   if (first) start();
 }
 
 void Collector::start() {
-  if (watcher_) asio::co_spawn(watcher_->get_executor(), monitorMails(), rethrow);
-  for (const ServerConfig& server : cfg_.Servers) asio::co_spawn(io_, startProber(server), rethrow);
+  if (monitor_) utils::async::Spawn(watcher_->get_executor(), "mail monitor", monitor_->Run());
+  if (deliveryWatcher_)
+    utils::async::Spawn(deliveryWatcher_->get_executor(), "delivery watcher",
+                        wakePollersOnDelivery(*deliveryWatcher_, *maildirs_));
+  for (const auto& prober : probers_)
+    utils::async::Spawn(io_.get_executor(), "prober " + prober->name(), prober->Run());
 }
 
 void Collector::Close() {
   std::fputs("Closing collector\n", stdout);
   std::fflush(stdout);
   if (watcher_) watcher_->Close();
+  if (deliveryWatcher_) deliveryWatcher_->Close();
 }
 
 }  // namespace metrics

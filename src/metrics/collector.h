@@ -1,30 +1,30 @@
 #pragma once
-// The mail probe collector: the eight probe metric vectors, one series per
-// configured server in each, and the probing that fills them (one prober per
-// server, a delivery poller per submitted probe, the mail monitor), started
-// by the first scrape.
+// The mail probe collector: the probe metric set (metric_set.h), one series
+// per configured server in each of its vectors, and the probing that fills
+// them: one Prober per server (prober.h), which starts a delivery poller per
+// submitted probe, and the MailMonitor (mail_monitor.h). The first scrape
+// starts them.
 //
 // Thread-safety: Collect may run in several threads at once; the vectors
-// lock internally. Probing runs as coroutines on the io_context given to
-// NewCollector, with Maildir reads on a small pool of the collector's own.
-// Stop that io_context (or join its threads) before destroying a Collector.
+// lock internally. Probing runs as tasks on the io_context given to
+// NewCollector, with Maildir reads on a lane pool of the collector's own:
+// one lane per Maildir for the pollers' checks and another per Maildir for
+// the mail monitor, so no Maildir's files ever wait for another's. Stop
+// that io_context (or join its threads) before destroying a Collector.
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <boost/asio/io_context.hpp>
 #include <memory>
-#include <optional>
-#include <string>
+#include <vector>
 
 #include "exporter/metric.h"
 #include "metrics/config.h"
-#include "metrics/maildir/check.h"
-#include "metrics/maildir/poller.h"
-#include "prom/counter_vec.h"
-#include "prom/gauge_vec.h"
-#include "prom/histogram_vec.h"
+#include "metrics/mail_monitor.h"
+#include "metrics/maildir/maildirs.h"
+#include "metrics/metric_set.h"
+#include "metrics/prober.h"
+#include "utils/async/lane_pool.h"
 #include "utils/error.h"
 
 namespace metrics {
@@ -32,28 +32,6 @@ namespace metrics {
 namespace inotify {
 class InotifyWatcher;
 }
-
-// The metric set, in the order it is handed over.
-struct Metrics {
-  std::unique_ptr<prom::GaugeVec> deliverSuccess;
-  std::unique_ptr<prom::CounterVec> sendFailures;
-  std::unique_ptr<prom::GaugeVec> lastSendDuration;
-  std::unique_ptr<prom::HistogramVec> sendDurationHist;
-  std::unique_ptr<prom::GaugeVec> lastDeliverDuration;
-  std::unique_ptr<prom::HistogramVec> deliverDurationHist;
-  std::unique_ptr<prom::GaugeVec> lastDeliverTime;
-  std::unique_ptr<prom::CounterVec> lateMails;
-};
-
-// How often a delivery poller looks; tests shorten it.
-struct ProbeTiming {
-  std::chrono::steady_clock::duration pollPeriod = maildir::kPollPeriod;
-};
-
-// Upper bound of one SMTP submission when the interval is longer: a server
-// that trickles its replies, each within the per-step limit, still cannot
-// hold its prober for more than this.
-inline constexpr std::chrono::minutes kMaxSubmissionTime{5};
 
 class Collector : public exporter::Metric {
  public:
@@ -75,32 +53,41 @@ class Collector : public exporter::Metric {
   friend std::unique_ptr<Collector> NewCollector(boost::asio::io_context&, const Config&, ProbeTiming);
   Collector(boost::asio::io_context& io, const Config& cfg, ProbeTiming timing);
 
+  // The mail monitor and the watch on the "new" directories, then one
+  // prober per server in configuration order.
   void start();
-  boost::asio::awaitable<void> startProber(ServerConfig server);
-  boost::asio::awaitable<void> probe(ServerConfig server);
-  std::shared_ptr<maildir::DeliveryChannel> waitForDelivery(const std::string& maildir, const std::string& token);
-  boost::asio::awaitable<void> monitorMails();
-  void processMail(const std::string& path);
 
   boost::asio::io_context& io_;
   const Config cfg_;
   const ProbeTiming timing_;
   std::unique_ptr<inotify::InotifyWatcher> watcher_;  // null when there is no notifier
+  // Watches every Maildir's "new" directory, so that a delivery wakes its
+  // pollers at once; null when it can't be made (they then only poll).
+  std::unique_ptr<inotify::InotifyWatcher> deliveryWatcher_;
   Metrics metrics_;
   std::atomic<bool> started_{false};
+  std::unique_ptr<MailMonitor> monitor_;  // null when there is no notifier
+  std::vector<std::unique_ptr<Prober>> probers_;
+  std::unique_ptr<maildir::Maildirs> maildirs_;
   // Last, so it is joined first: its work may still read the members above.
-  boost::asio::thread_pool scanPool_{2};
+  utils::async::LanePool pool_;
 };
 
-// Refuses a probe configuration that can't drive probers: servers with a
-// non-positive interval. No servers: fine whatever the interval.
+// The shortest interval accepted with servers configured. Below it probers
+// would flood the mail servers: a bare number ("interval: 30") counts
+// nanoseconds, and is almost always meant as seconds.
+inline constexpr std::chrono::seconds kMinInterval{1};
+
+// Refuses a probe configuration that can't or must not drive probers:
+// servers with an interval below kMinInterval (non-positive ones included).
+// No servers: fine whatever the interval.
 utils::Error ValidateConfig(const Config& cfg);
 
 // Builds the collector from a loaded probe configuration: the notifier
-// watching every server's Maildir, the eight vectors and every server's
-// initial series. A Maildir that can't be watched (not created yet, inotify
-// limits) or a notifier that can't be made is logged and left out; probing
-// goes on without it.
+// watching every server's Maildir, the eight vectors with every server's
+// initial series, the mail monitor and the probers. A Maildir that can't be
+// watched (not created yet, inotify limits) or a notifier that can't be made
+// is logged and left out; probing goes on without it.
 std::unique_ptr<Collector> NewCollector(boost::asio::io_context& io, const Config& cfg, ProbeTiming timing = {});
 
 }  // namespace metrics

@@ -23,15 +23,14 @@ yaml::Bindings ProbeFields(Config& c) {
 
 }  // namespace
 
-utils::Error loadConfig(const std::string& path, Config& out) {
+utils::Result<Config> loadConfig(const std::string& path) {
   yaml::FileText file = yaml::ReadFile(path);
   if (file.error) return utils::Error::Wrap("error reading config: ", file.error);
   Config decoded;
   yaml::RecordTarget root{"metrics.Config", [&decoded] { return ProbeFields(decoded); }};
   if (utils::Error err = yaml::Decode(file.text, root, yaml::WhenEmpty::NothingSet))
     return utils::Error::Wrap("error parsing config: ", err);
-  out = std::move(decoded);
-  return {};
+  return decoded;
 }
 
 }  // namespace metrics

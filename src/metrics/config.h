@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "exporter/config_path.h"
 #include "utils/duration.h"
 
 namespace metrics {
 
 // The fixed path of the probe configuration; the `config` option does not change it.
-inline constexpr const char* kProbeConfigPath = "/etc/varn-exporter/pellor.yaml";
+inline constexpr const char* kProbeConfigPath = exporter::kDefaultConfigFile;
 
 struct ServerConfig {
   std::string Name;

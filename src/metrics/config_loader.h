@@ -4,14 +4,14 @@
 #include <string>
 
 #include "metrics/config.h"
-#include "utils/error.h"
+#include "utils/result.h"
 
 namespace metrics {
 
 // Reads and decodes the probe configuration at `path` into a fresh record
-// (absent keys stay zero, unknown keys are passed over) and assigns it to
-// `out` only when all of it decoded. Errors read "error reading config: ..."
-// or "error parsing config: ...". An empty file is an empty configuration.
-utils::Error loadConfig(const std::string& path, Config& out);
+// (absent keys stay zero, unknown keys are passed over), given only when all
+// of it decoded. Errors read "error reading config: ..." or "error parsing
+// config: ...". An empty file is an empty configuration.
+utils::Result<Config> loadConfig(const std::string& path);
 
 }  // namespace metrics

@@ -1,23 +1,31 @@
-// The mail monitor: entries created directly in a watched Maildir that carry
-// the probe header fields count as deliveries for the server they name.
+#include "metrics/mail_monitor.h"
 
 #include <unistd.h>
 
+#include "logger/logger.h"
 #include "logger/std_logger.h"
-#include "metrics/collector.h"
-#include "metrics/maildir/header_block.h"
 #include "metrics/inotify/watcher.h"
 #include "metrics/maildir/probe_mail.h"
-#include "utils/async/run_on_pool.h"
+#include "utils/async/lane_pool.h"
+#include "utils/async/spawn.h"
 #include "utils/utf8.h"
 
 namespace metrics {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Collector::monitorMails() {
+std::string MonitorLane(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return "mail monitor " + (slash == std::string::npos ? std::string() : path.substr(0, slash));
+}
+
+MailMonitor::MailMonitor(inotify::InotifyWatcher& watcher, Metrics& metrics, utils::async::LanePool& pool,
+                         bool disableDeletion)
+    : watcher_(watcher), metrics_(metrics), pool_(pool), disableDeletion_(disableDeletion) {}
+
+asio::awaitable<void> MailMonitor::Run() {
   for (;;) {
-    inotify::WatchNotice notice = co_await watcher_->Next();
+    inotify::WatchNotice notice = co_await watcher_.Next();
     switch (notice.kind) {
       case inotify::WatchNotice::Kind::Closed:
         co_return;
@@ -25,26 +33,32 @@ asio::awaitable<void> Collector::monitorMails() {
         logger::Printf("Watcher error: {}", notice.text);
         break;
       case inotify::WatchNotice::Kind::Created: {
-        // One at a time, in the order the notifier reports them. (A named
-        // task: see utils::async::RunOnPool about temporaries in co_await.)
-        auto process = [this, &notice] { processMail(notice.text); };
-        co_await utils::async::RunOnPool(scanPool_, process);
+        // Not awaited: the next notice, maybe of another Maildir, must not
+        // wait for this file. Its lane keeps the order within its Maildir.
+        pool_.Post(MonitorLane(notice.text), [this, path = std::move(notice.text)] {
+          try {
+            processMail(path);
+          } catch (...) {
+            logger::Errorf("{}", utils::async::EscapedExceptionText("mail monitor", std::current_exception()));
+          }
+        });
         break;
       }
     }
   }
 }
 
-void Collector::processMail(const std::string& path) {
-  // Only the header block is read: a huge file costs no more than its head.
-  std::optional<std::string> head = maildir::ReadHeaderBlock(path);
-  if (!head) return;
-  const maildir::ProbeMailFields fields = maildir::parseProbeMail(*head);
+void MailMonitor::processMail(const std::string& path) {
+  // Only the header block is read, streamed: a huge file costs no more
+  // memory than one chunk and one header field.
+  std::optional<maildir::ProbeMailFields> read = maildir::ReadProbeMail(path);
+  if (!read) return;
+  const maildir::ProbeMailFields& fields = *read;
   if (fields.token.empty()) return;
   // A name that can't be a label value: left alone, as if it were no probe.
   if (!utils::ValidUtf8(fields.configName)) return;
-  metrics_.lastDeliverTime->SetToCurrentTime(fields.configName);
-  if (!cfg_.DisableDeletion) ::unlink(path.c_str());
+  metrics_.lastDeliverTime.SetToCurrentTime(fields.configName);
+  if (!disableDeletion_) ::unlink(path.c_str());
 }
 
 }  // namespace metrics

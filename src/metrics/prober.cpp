@@ -1,20 +1,20 @@
-// The probers: one per server, probing at every interval, each probe a
-// submission followed by a bounded wait for its delivery.
+#include "metrics/prober.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
 #include "logger/std_logger.h"
-#include "metrics/collector.h"
 #include "metrics/probe_message.h"
 #include "metrics/smtp/client.h"
-#include "utils/tick_schedule.h"
 #include "metrics/token.h"
+#include "utils/async/spawn.h"
 #include "utils/duration.h"
+#include "utils/tick_schedule.h"
 
 namespace metrics {
 
@@ -29,6 +29,19 @@ void must(bool updated, const std::string& server) {
   if (!updated) logger::Fatalf("internal error: metric update refused for server \"{}\"", server);
 }
 
+// What the SMTP client needs of a server's configuration.
+smtp::Settings submissionSettings(const ServerConfig& server) {
+  return {.host = server.SMTPHost,
+          .port = server.SMTPPort,
+          .username = server.Username,
+          .password = server.Password,
+          .from = server.From,
+          .to = server.To};
+}
+
+// Tells the prober that a probe task has ended, however it ended.
+using EndSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 bool coinFlip() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return (rng() & 1) != 0;
@@ -36,7 +49,8 @@ bool coinFlip() {
 
 // The detection time if it arrives within `timeout`, else nullopt. When both
 // are ready at the first look, either may win, each with an equal chance.
-asio::awaitable<std::optional<maildir::DetectionTime>> awaitDelivery(maildir::DeliveryChannel& delivery, utils::Duration timeout) {
+asio::awaitable<std::optional<maildir::DetectionTime>> awaitDelivery(maildir::DeliveryChannel& delivery,
+                                                                    utils::Duration timeout) {
   using namespace asio::experimental::awaitable_operators;
   if (timeout <= utils::Duration::zero()) {
     std::optional<maildir::DetectionTime> detected;
@@ -63,30 +77,49 @@ asio::awaitable<std::optional<maildir::DetectionTime>> awaitDelivery(maildir::De
 
 }  // namespace
 
-asio::awaitable<void> Collector::startProber(ServerConfig server) {
+Prober::Prober(asio::any_io_executor executor, ServerConfig server, const Config& cfg, const ProbeTiming& timing,
+               Metrics& metrics, maildir::Maildirs& maildirs)
+    : executor_(std::move(executor)),
+      server_(std::move(server)),
+      cfg_(cfg),
+      timing_(timing),
+      metrics_(metrics),
+      maildirs_(maildirs) {}
+
+asio::awaitable<void> Prober::Run() {
   // ValidateConfig keeps such a configuration out of the service; a ticker
   // without a period could not run anyway.
   if (cfg_.Interval <= utils::Duration::zero()) co_return;
   utils::TickSchedule schedule(Clock::now(), cfg_.Interval);
-  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  asio::steady_timer ticker(executor_);
   for (;;) {
     ticker.expires_at(schedule.Due());
     co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
     schedule.Take(Clock::now());
-    co_await probe(server);
+    co_await probeAsTask();
   }
 }
 
-asio::awaitable<void> Collector::probe(ServerConfig server) {
+asio::awaitable<void> Prober::probeAsTask() {
+  auto ended = std::make_shared<EndSignal>(executor_, 1);
+  utils::async::Spawn(executor_, "probe " + server_.Name, probe(server_),
+                      [ended](bool) { ended->try_send(boost::system::error_code()); });
+  co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> Prober::probe(ServerConfig server) {
   const std::string& name = server.Name;
   logger::Printf("Starting probe for config: {}", name);
+  if (timing_.beforeProbe) timing_.beforeProbe(name);
+  // Taken before the draw: whatever was read in full before this moment
+  // cannot hold the token, and the checks need not read it again.
+  const Clock::time_point tokenTime = Clock::now();
   const std::string token = generateToken();
   std::string message = BuildProbeMessage(token, server);
   const utils::Duration retryDelay = utils::ParseDuration(server.Retrydelay).value_or(utils::Duration::zero());
 
   const Clock::time_point start = Clock::now();
-  const Clock::duration submissionLimit = std::min<Clock::duration>(cfg_.Interval, kMaxSubmissionTime);
-  auto submission = smtp::SendMail(std::move(message), server, start + submissionLimit);
+  auto submission = smtp::SendMail(std::move(message), submissionSettings(server), start + kMaxSubmissionTime);
   const utils::Error sendError = co_await std::move(submission);
   if (sendError) {
     logger::Printf("Failed to send mail: {}", sendError.Text());
@@ -98,38 +131,41 @@ asio::awaitable<void> Collector::probe(ServerConfig server) {
       }
       co_return;
     }
-    must(metrics_.sendFailures->Add(name, 1), name);
-    must(metrics_.deliverSuccess->Set(name, 0), name);
+    must(metrics_.sendFailures.Add(name, 1), name);
+    must(metrics_.deliverSuccess.Set(name, 0), name);
     co_return;
   }
   logger::Printf("Mail sent successfully for config: {}", name);
   const double sendSeconds = utils::Seconds(Clock::now() - start);
-  must(metrics_.lastSendDuration->Set(name, sendSeconds), name);
-  must(metrics_.sendDurationHist->Observe(name, sendSeconds), name);
+  must(metrics_.lastSendDuration.Set(name, sendSeconds), name);
+  must(metrics_.sendDurationHist.Observe(name, sendSeconds), name);
 
-  std::shared_ptr<maildir::DeliveryChannel> delivery = waitForDelivery(server.MaildirPath, token);
+  std::shared_ptr<maildir::DeliveryChannel> delivery = waitForDelivery(server.MaildirPath, token, tokenTime);
   const std::optional<maildir::DetectionTime> detected = co_await awaitDelivery(*delivery, cfg_.Timeout);
   if (detected) {
     const double deliverSeconds = utils::Seconds(*detected - start);
-    must(metrics_.lastDeliverDuration->Set(name, deliverSeconds), name);
-    must(metrics_.deliverDurationHist->Observe(name, deliverSeconds), name);
-    must(metrics_.deliverSuccess->Set(name, 1), name);
-    must(metrics_.lastDeliverTime->SetToCurrentTime(name), name);
+    must(metrics_.lastDeliverDuration.Set(name, deliverSeconds), name);
+    must(metrics_.deliverDurationHist.Observe(name, deliverSeconds), name);
+    must(metrics_.deliverSuccess.Set(name, 1), name);
+    must(metrics_.lastDeliverTime.SetToCurrentTime(name), name);
     logger::Printf("Mail delivered successfully for config: {}", name);
   } else {
     // The poller goes on, so a late message is still found and removed.
-    must(metrics_.deliverSuccess->Set(name, 0), name);
-    must(metrics_.lateMails->Add(name, 1), name);
+    must(metrics_.deliverSuccess.Set(name, 0), name);
+    must(metrics_.lateMails.Add(name, 1), name);
     logger::Printf("Mail delivery timed out for config: {}", name);
   }
 }
 
-std::shared_ptr<maildir::DeliveryChannel> Collector::waitForDelivery(const std::string& maildir, const std::string& token) {
+std::shared_ptr<maildir::DeliveryChannel> Prober::waitForDelivery(const std::string& maildir,
+                                                                  const std::string& token,
+                                                                  Clock::time_point tokenTime) {
   maildir::PollerOptions options;
   options.period = timing_.pollPeriod;
   options.lifetime = maildir::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
   options.disableDeletion = cfg_.DisableDeletion;
-  return maildir::StartDeliveryPoller(io_.get_executor(), scanPool_, maildir, token, options);
+  options.tokenTime = tokenTime;
+  return maildir::StartDeliveryPoller(executor_, maildirs_, maildir, token, options, &pollers_);
 }
 
 }  // namespace metrics

@@ -1,12 +1,14 @@
 #include "ratelimit/rate_limiter.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "utils/async/spawn.h"
+#include "utils/tick_schedule.h"
 
 namespace ratelimit {
 
@@ -36,29 +38,19 @@ struct RateLimiter::Refill {
   asio::steady_timer* timer = nullptr;  // on strand
 };
 
-Clock::time_point NextTick(Clock::time_point start, Clock::time_point now, utils::Duration interval) {
-  if (now < start) now = start;
-  const auto passed = std::chrono::duration_cast<utils::Duration>(now - start);
-  const utils::Duration untilNext = interval - passed % interval;  // in (0, interval]
-  // An interval of centuries would overflow the clock: such a tick never comes.
-  if (untilNext > std::chrono::duration_cast<utils::Duration>(Clock::time_point::max() - now))
-    return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(untilNext);
-}
-
 namespace {
 
 // At most one token per tick; a tick that came while the loop was late is
 // not made up for, just like a ticker that keeps only one pending tick.
-asio::awaitable<void> refillLoop(std::shared_ptr<RateLimiter::Refill> state, utils::Duration interval) {
+asio::awaitable<void> refillLoop(std::shared_ptr<RateLimiter::Refill> state, utils::TickSchedule schedule) {
   asio::steady_timer timer(state->strand);
-  const Clock::time_point start = Clock::now();
   while (!state->stopped) {
-    timer.expires_at(NextTick(start, Clock::now(), interval));
+    timer.expires_at(schedule.Due());
     state->timer = &timer;
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     state->timer = nullptr;
     if (ec || state->stopped) break;
+    schedule.Take(Clock::now());
     state->bucket.Refill();
   }
 }
@@ -84,13 +76,14 @@ void RateLimiter::Stop() {
   });
 }
 
-std::pair<std::shared_ptr<RateLimiter>, utils::Error> NewRateLimiter(asio::io_context& io, utils::Duration interval,
-                                                                   int64_t size) {
-  if (size <= 0) return {nullptr, ErrLimitNotPositive()};
-  if (interval <= utils::Duration::zero()) return {nullptr, ErrInvalidLimit()};
+utils::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(asio::io_context& io, utils::Duration interval,
+                                                           int64_t size) {
+  if (size <= 0) return ErrLimitNotPositive();
+  if (interval <= utils::Duration::zero()) return ErrInvalidLimit();
   auto refill = std::make_shared<RateLimiter::Refill>(io, size);
-  asio::co_spawn(refill->strand, refillLoop(refill, interval), [](std::exception_ptr) {});
-  return {std::shared_ptr<RateLimiter>(new RateLimiter(interval, std::move(refill))), {}};
+  utils::TickSchedule schedule(Clock::now(), std::chrono::duration_cast<Clock::duration>(interval));
+  utils::async::Spawn(refill->strand, "rate limit refill", refillLoop(refill, schedule));
+  return std::shared_ptr<RateLimiter>(new RateLimiter(interval, std::move(refill)));
 }
 
 }  // namespace ratelimit

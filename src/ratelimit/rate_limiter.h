@@ -12,6 +12,7 @@
 #include "ratelimit/token_bucket.h"
 #include "utils/duration.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace boost::asio {
 class io_context;
@@ -41,8 +42,8 @@ class RateLimiter {
   struct Refill;  // the refill task's shared state
 
  private:
-  friend std::pair<std::shared_ptr<RateLimiter>, utils::Error> NewRateLimiter(boost::asio::io_context&,
-                                                                            utils::Duration, int64_t);
+  friend utils::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(boost::asio::io_context&, utils::Duration,
+                                                                    int64_t);
   RateLimiter(utils::Duration interval, std::shared_ptr<Refill> refill);
 
   utils::Duration limit_;
@@ -52,13 +53,7 @@ class RateLimiter {
 // Checks the size first ("limit must be greater than zero"), then the
 // interval ("invalid limit"); on success the bucket is full and its refill
 // task runs on `io`, ticking at every multiple of the interval after now.
-std::pair<std::shared_ptr<RateLimiter>, utils::Error> NewRateLimiter(boost::asio::io_context& io,
-                                                                   utils::Duration interval, int64_t size);
-
-// The refill schedule: the first multiple of `interval` after `start` that
-// lies after `now`. Ticks missed while nobody waited are skipped, not caught up.
-std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point start,
-                                               std::chrono::steady_clock::time_point now,
-                                               utils::Duration interval);
+utils::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(boost::asio::io_context& io, utils::Duration interval,
+                                                           int64_t size);
 
 }  // namespace ratelimit

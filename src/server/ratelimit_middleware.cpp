@@ -8,7 +8,7 @@ HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter, utils::Du
   logger::Infof("ratelimit middleware init");
   logger::Debugf("ratelimit middleware init rateLimitInterval: {}, rateLimitSize: {}\n",
                  utils::FormatDuration(interval), size);
-  return [limiter = std::move(limiter)](struct Request& request) {
+  return [limiter = std::move(limiter)](Request& request) {
     // A limiter that could not be made (bad options, already logged at
     // set-up) limits nothing: refusing every scrape would turn a typo in an
     // option into a silent outage of the metrics.

@@ -8,15 +8,14 @@ void Request::Fail(int status) {
   ResponseWriter.body = Error.Text();
 }
 
-struct Request NewRequest(const http::HttpRequest& request, http::HttpResponse& responseWriter) {
-  return {request, responseWriter, {}, nullptr};
+Request NewRequest(const http::HttpRequest& request, http::HttpResponse& responseWriter) {
+  return {request, responseWriter, {}};
 }
 
 http::HttpResponse RunMiddleware(const std::vector<HandlerFunc>& middleware, const http::HttpRequest& request,
                            const std::function<http::HttpResponse(const http::HttpRequest&)>& next) {
   http::HttpResponse written;
-  struct Request record = NewRequest(request, written);
-  record.handlers = &middleware;
+  Request record = NewRequest(request, written);
   for (const HandlerFunc& handle : middleware) {
     handle(record);
     if (record.Error) return written;

@@ -15,18 +15,17 @@ struct Request;
 using HandlerFunc = std::function<void(Request&)>;
 
 struct Request {
-  const http::HttpRequest& Request;
+  const http::HttpRequest& Incoming;  // the request as the HTTP server received it
   http::HttpResponse& ResponseWriter;
   utils::Error Error;
-  const std::vector<HandlerFunc>* handlers = nullptr;  // shared with the server; nothing reads it
 
   // Answers with `status`, "Content-Type" "text/html" and exactly the text of
   // Error as the body.
   void Fail(int status);
 };
 
-// A record with an empty Error and no middleware list.
-struct Request NewRequest(const http::HttpRequest& request, http::HttpResponse& responseWriter);
+// A record with an empty Error.
+Request NewRequest(const http::HttpRequest& request, http::HttpResponse& responseWriter);
 
 // Runs `middleware` in order over a fresh record; the first one that sets
 // Error ends the request with what it wrote. Otherwise `next` answers; header

@@ -68,6 +68,12 @@ utils::Error ValidateMetricsPath(const std::string& path) {
     return utils::Error(fmt::format("invalid metricsPath \"{}\": it must begin with \"/\"", path));
   if (path == "/" || path == "/healthz" || path == "/favicon.ico")
     return utils::Error(fmt::format("invalid metricsPath \"{}\": the path is taken by another route", path));
+  // The router sends every request for an unclean path on to its clean form,
+  // so a route on such a path could never be reached.
+  if (std::string clean = http::CleanPath(path); clean != path)
+    return utils::Error(fmt::format(
+        "invalid metricsPath \"{}\": it is not in clean form (requests for it are redirected to \"{}\")", path,
+        clean));
   return {};
 }
 
@@ -80,17 +86,17 @@ utils::Error Server::setupHttpServer() {
   if (utils::Error err = ValidateMetricsPath(metricsPath)) return err;
 
   auto router = std::make_shared<http::Router>();
-  router->Handle("/healthz", [this](const http::HttpRequest& r) { return healthzHandler(r); });
-  router->Handle(metricsPath, [this](const http::HttpRequest& r) { return ServeHTTP(r); });
+  if (utils::Error err = router->Handle("/healthz", [this](const http::HttpRequest& r) { return healthzHandler(r); }))
+    return err;
+  if (utils::Error err = router->Handle(metricsPath, [this](const http::HttpRequest& r) { return ServeHTTP(r); }))
+    return err;
 
   if (*env_.rateLimitFlags.use) {
     utils::Duration interval = *env_.rateLimitFlags.interval;
     int64_t size = *env_.rateLimitFlags.size;
-    std::shared_ptr<ratelimit::RateLimiter> limiter;
-    utils::Error err;
-    std::tie(limiter, err) = ratelimit::NewRateLimiter(*env_.io, interval, size);
-    if (err) logger::Errorf("ratelimit middleware init error: {}", err.Text());
-    Use({Ratelimit(limiter, interval, size)});
+    auto limiter = ratelimit::NewRateLimiter(*env_.io, interval, size);
+    if (!limiter) logger::Errorf("ratelimit middleware init error: {}", limiter.error().Text());
+    Use({Ratelimit(limiter.value_or(nullptr), interval, size)});
   }
 
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
@@ -102,13 +108,17 @@ utils::Error Server::setupHttpServer() {
       [router](const http::HttpRequest& r) { return router->Serve(r); });
 
   std::vector<pages::LandingPageLinks> links = {{metricsPath, "Metrics"}, {"/healthz", "Health Check"}};
-  auto [page, pageErr] = pages::NewLandingPage("", Name, links, Version);
-  if (pageErr) {
-    logger::Errorf("Failed to create landing page: {}", pageErr.Text());
-    return pageErr;
+  auto page = pages::NewLandingPage("", Name, links, Version);
+  if (!page) {
+    logger::Errorf("Failed to create landing page: {}", page.error().Text());
+    return page.error();
   }
-  router->Handle("/", [page = std::move(page)](const http::HttpRequest& r) { return page.ServeHTTP(r); });
-  router->Handle("/favicon.ico", [icon = pages::NewFavicon()](const http::HttpRequest& r) { return icon.ServeHTTP(r); });
+  if (utils::Error err =
+          router->Handle("/", [page = *std::move(page)](const http::HttpRequest& r) { return page.ServeHTTP(r); }))
+    return err;
+  if (utils::Error err = router->Handle(
+          "/favicon.ico", [icon = pages::NewFavicon()](const http::HttpRequest& r) { return icon.ServeHTTP(r); }))
+    return err;
 
   server_ = std::move(httpServer);
   logger::Infof("Server is running on {}", address);
@@ -161,18 +171,10 @@ void Server::WaitForExit() {
 void Server::Stop() {
   logger::Infof("Stopping Server");
   logger::LogOutput("Shutting down server...");
-  std::string errorText;
-  switch (server_->Shutdown(kShutdownGrace, &errorText)) {
-    case http::HttpServer::ShutdownOutcome::Done:
-      logger::Infof("Server gracefully stopped");
-      break;
-    case http::HttpServer::ShutdownOutcome::TimedOut:
-      logger::Warnf("Server shutdown timed out");
-      break;
-    case http::HttpServer::ShutdownOutcome::Failed:
-      logger::Errorf("Server Shutdown Error: {}", errorText);
-      break;
-  }
+  utils::Result<http::HttpServer::ShutdownOutcome> stopped = server_->Shutdown(kShutdownGrace);
+  if (!stopped) logger::Errorf("Server Shutdown Error: {}", stopped.error().Text());
+  else if (*stopped == http::HttpServer::ShutdownOutcome::TimedOut) logger::Warnf("Server shutdown timed out");
+  else logger::Infof("Server gracefully stopped");
 }
 
 }  // namespace server

@@ -53,7 +53,9 @@ class Server {
   std::string Name;
   std::string Version;
   exporter::Config CommonConfig;
-  utils::Error Error;  // written by the Run thread before it calls Exit
+  // Written by the Run thread before it calls Exit; read by others only after
+  // that thread has ended (an earlier Exit, by a signal, can come first).
+  utils::Error Error;
   config::Settings ExporterConfig;
 
   void PrintVersion() const;

@@ -45,11 +45,6 @@ constexpr std::array<Unit, 26> kUnits = {{
 // 2^64 as a double: the first product that no longer fits in 64 bits.
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
-bool Fail(Error* error, std::string message) {
-  if (error) *error = Error(std::move(message));
-  return false;
-}
-
 // Blank at either end of the unit: ASCII white space plus NEL and NBSP.
 size_t BlankAt(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -75,10 +70,9 @@ std::string TrimLower(std::string_view s) {
 
 // Reads a plain decimal number ("12", "1.5", ".5", "1."), with the error
 // wording users know from the Go-based tools this setting comes from.
-std::optional<double> ReadNumber(const std::string& num, Error* error) {
+Result<double> ReadNumber(const std::string& num) {
   auto fail = [&](std::string_view why) {
-    Fail(error, "strconv.ParseFloat: parsing \"" + num + "\": " + std::string(why));
-    return std::nullopt;
+    return Error("strconv.ParseFloat: parsing \"" + num + "\": " + std::string(why));
   };
   size_t dots = 0, digits = 0;
   for (char c : num) (c == '.' ? dots : digits)++;
@@ -98,7 +92,7 @@ std::optional<double> ReadNumber(const std::string& num, Error* error) {
 
 }  // namespace
 
-std::optional<uint64_t> ParseByteSize(std::string_view text, Error* error) {
+Result<uint64_t> ParseByteSize(std::string_view text) {
   size_t numEnd = 0;
   while (numEnd < text.size() &&
          ((text[numEnd] >= '0' && text[numEnd] <= '9') || text[numEnd] == '.' || text[numEnd] == ','))
@@ -107,21 +101,17 @@ std::optional<uint64_t> ParseByteSize(std::string_view text, Error* error) {
   for (char c : text.substr(0, numEnd))
     if (c != ',') num.push_back(c);
 
-  std::optional<double> value = ReadNumber(num, error);
-  if (!value) return std::nullopt;
+  Result<double> value = ReadNumber(num);
+  if (!value) return value.error();
 
   std::string unit = TrimLower(text.substr(numEnd));
   for (const Unit& u : kUnits) {
     if (u.name != unit) continue;
     double product = *value * static_cast<double>(u.factor);
-    if (product >= kTwoTo64) {
-      Fail(error, "too large: " + std::string(text));
-      return std::nullopt;
-    }
+    if (product >= kTwoTo64) return Error("too large: " + std::string(text));
     return static_cast<uint64_t>(product);
   }
-  Fail(error, "unhandled size name: " + unit);
-  return std::nullopt;
+  return Error("unhandled size name: " + unit);
 }
 
 }  // namespace utils

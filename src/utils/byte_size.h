@@ -4,17 +4,15 @@
 // or without "b") or of 1024 (ki, mi, ... with or without "b"), any letter case.
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
-#include "utils/error.h"
+#include "utils/result.h"
 
 namespace utils {
 
-// The product is cut toward zero to whole bytes. On failure returns nullopt
-// and, when `error` is given, stores one of: the number reader's error
-// (`strconv.ParseFloat: parsing "": invalid syntax`), "unhandled size name: <unit>"
-// or "too large: <text>" (2^64 bytes or more).
-std::optional<uint64_t> ParseByteSize(std::string_view text, Error* error = nullptr);
+// The product is cut toward zero to whole bytes. The error is one of: the
+// number reader's (`strconv.ParseFloat: parsing "": invalid syntax`),
+// "unhandled size name: <unit>" or "too large: <text>" (2^64 bytes or more).
+Result<uint64_t> ParseByteSize(std::string_view text);
 
 }  // namespace utils

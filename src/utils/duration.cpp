@@ -25,10 +25,8 @@ std::string Quote(std::string_view s) {
   return q;
 }
 
-bool Fail(std::string* error, std::string message) {
-  if (error) *error = std::move(message);
-  return false;
-}
+// Every malformed text but a missing or unknown unit reads this way.
+Error Invalid(std::string_view original) { return Error("time: invalid duration " + Quote(original)); }
 
 // Reads a run of digits; false on overflow of the running value.
 bool LeadingInt(std::string_view& s, uint64_t& value, bool& overflow) {
@@ -61,65 +59,6 @@ void LeadingFraction(std::string_view& s, uint64_t& value, double& scale) {
   s.remove_prefix(i);
 }
 
-bool ParseInto(std::string_view original, Duration& out, std::string* error) {
-  std::string_view s = original;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") {
-    out = Duration(0);
-    return true;
-  }
-  if (s.empty()) return Fail(error, "time: invalid duration " + Quote(original));
-  uint64_t total = 0;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9')))
-      return Fail(error, "time: invalid duration " + Quote(original));
-    uint64_t whole = 0;
-    bool overflow = false;
-    size_t before = s.size();
-    bool hadWhole = LeadingInt(s, whole, overflow);
-    if (overflow) return Fail(error, "time: invalid duration " + Quote(original));
-    bool hadFraction = false;
-    uint64_t frac = 0;
-    double scale = 1;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      size_t fracStart = s.size();
-      LeadingFraction(s, frac, scale);
-      hadFraction = s.size() != fracStart;
-    }
-    if (!hadWhole && !hadFraction) return Fail(error, "time: invalid duration " + Quote(original));
-    (void)before;
-    size_t unitLen = 0;
-    while (unitLen < s.size() && s[unitLen] != '.' && !(s[unitLen] >= '0' && s[unitLen] <= '9'))
-      ++unitLen;
-    std::string_view unitName = s.substr(0, unitLen);
-    if (unitName.empty()) return Fail(error, "time: missing unit in duration " + Quote(original));
-    const Unit* unit = nullptr;
-    for (const Unit& u : kUnits)
-      if (u.name == unitName) unit = &u;
-    if (!unit)
-      return Fail(error, "time: unknown unit " + Quote(unitName) + " in duration " + Quote(original));
-    s.remove_prefix(unitLen);
-    if (whole > kMaxMagnitude / unit->nanos)
-      return Fail(error, "time: invalid duration " + Quote(original));
-    uint64_t v = whole * unit->nanos;
-    if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit->nanos) / scale));
-      if (v > kMaxMagnitude) return Fail(error, "time: invalid duration " + Quote(original));
-    }
-    total += v;
-    if (total > kMaxMagnitude) return Fail(error, "time: invalid duration " + Quote(original));
-  }
-  if (!negative && total > kMaxMagnitude - 1) return Fail(error, "time: invalid duration " + Quote(original));
-  int64_t signedTotal = negative ? static_cast<int64_t>(0 - total) : static_cast<int64_t>(total);
-  out = Duration(signedTotal);
-  return true;
-}
-
 // Writes v / 10^prec with trailing fractional zeros removed.
 std::string FormatFraction(uint64_t v, int prec) {
   std::string digits = std::to_string(v);
@@ -136,10 +75,57 @@ std::string FormatFraction(uint64_t v, int prec) {
 
 }  // namespace
 
-std::optional<Duration> ParseDuration(std::string_view text, std::string* error) {
-  Duration d{};
-  if (!ParseInto(text, d, error)) return std::nullopt;
-  return d;
+Result<Duration> ParseDuration(std::string_view original) {
+  std::string_view s = original;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return Invalid(original);
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return Invalid(original);
+    uint64_t whole = 0;
+    bool overflow = false;
+    size_t before = s.size();
+    bool hadWhole = LeadingInt(s, whole, overflow);
+    if (overflow) return Invalid(original);
+    bool hadFraction = false;
+    uint64_t frac = 0;
+    double scale = 1;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t fracStart = s.size();
+      LeadingFraction(s, frac, scale);
+      hadFraction = s.size() != fracStart;
+    }
+    if (!hadWhole && !hadFraction) return Invalid(original);
+    (void)before;
+    size_t unitLen = 0;
+    while (unitLen < s.size() && s[unitLen] != '.' && !(s[unitLen] >= '0' && s[unitLen] <= '9'))
+      ++unitLen;
+    std::string_view unitName = s.substr(0, unitLen);
+    if (unitName.empty()) return Error("time: missing unit in duration " + Quote(original));
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits)
+      if (u.name == unitName) unit = &u;
+    if (!unit) return Error("time: unknown unit " + Quote(unitName) + " in duration " + Quote(original));
+    s.remove_prefix(unitLen);
+    if (whole > kMaxMagnitude / unit->nanos) return Invalid(original);
+    uint64_t v = whole * unit->nanos;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit->nanos) / scale));
+      if (v > kMaxMagnitude) return Invalid(original);
+    }
+    // Checked before adding: two terms of 2^63 each would wrap to 0.
+    if (v > kMaxMagnitude - total) return Invalid(original);
+    total += v;
+  }
+  if (!negative && total > kMaxMagnitude - 1) return Invalid(original);
+  int64_t signedTotal = negative ? static_cast<int64_t>(0 - total) : static_cast<int64_t>(total);
+  return Duration(signedTotal);
 }
 
 std::string FormatDuration(Duration d) {

@@ -4,17 +4,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "utils/result.h"
 
 namespace utils {
 
 using Duration = std::chrono::nanoseconds;
 
-// Parses "300ms", "1.5h", "2h45m", "-1m", "0". On failure returns nullopt and,
-// when `error` is given, stores a message naming the offending text.
-std::optional<Duration> ParseDuration(std::string_view text, std::string* error = nullptr);
+// Parses "300ms", "1.5h", "2h45m", "-1m", "0". Errors name the offending text:
+// `time: invalid duration "x"`.
+Result<Duration> ParseDuration(std::string_view text);
 
 // "0s", "1.5ms", "2.5s", "1m0s", "1h0m0s", "-1m30s".
 std::string FormatDuration(Duration d);

@@ -1,13 +1,17 @@
 #pragma once
 // An error value in the style the whole service uses: empty on success,
 // otherwise a message text. Wrapping prefixes the wrapper's own words.
+//
+// [[nodiscard]]: a dropped error is a failure nobody hears of, so the build
+// refuses it; a deliberate ignore says why next to a (void) cast.
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace utils {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)), set_(true) {}

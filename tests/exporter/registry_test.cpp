@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "../prom/probe_families.h"
+#include "metrics/metric_set.h"
 #include "prom/metric_sink.h"
 #include "prom/registry.h"
 #include "prom/serve_metrics.h"
@@ -31,14 +31,8 @@ struct Source : exporter::Metric {
 
 // The probe families as one source, the way the collector hands them over.
 struct ProbeSource : exporter::Metric {
-  promtest::ProbeFamilies families;
-  void Collect(prom::MetricSink& sink) override {
-    for (prom::Collector* c : std::initializer_list<prom::Collector*>{
-             &families.deliverSuccess, &families.sendFailures, &families.lastSendDuration,
-             &families.sendDurationHist, &families.lastDeliverDuration, &families.deliverDurationHist,
-             &families.lastDeliverTime, &families.lateMails})
-      c->Collect(sink);
-  }
+  metrics::Metrics families;
+  void Collect(prom::MetricSink& sink) override { families.Collect(sink); }
 };
 
 TEST(Registry, CollectsEverySourceInRegistrationOrder) {
@@ -73,7 +67,7 @@ TEST(Registry, ScrapesThroughThePrivateRegistry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ProbeSource probe;
-    probe.families.Init("mx.example.org");
+    probe.families.InitSeries("mx.example.org");
     std::vector<std::string> log;
     Source silent("silent", &log);  // sends nothing: adds nothing
     auto registry = exporter::NewRegistry();

@@ -33,9 +33,9 @@ class FileRotatorTest : public ::testing::Test {
     return logger::NewFileRotator(Base(), maxSize, maxAge);
   }
   static void MustWrite(FileRotator& r, const std::string& line) {
-    FileRotator::WriteResult res = r.WriteLine(line);
-    ASSERT_FALSE(res.error) << res.error.Text();
-    ASSERT_EQ(res.written, line.size());
+    utils::Result<size_t> written = r.WriteLine(line);
+    ASSERT_TRUE(written) << written.error().Text();
+    ASSERT_EQ(*written, line.size());
   }
   testsupport::TempDir dir_;
 };
@@ -123,9 +123,9 @@ TEST_F(FileRotatorTest, NewFileAndMissingDirectoryGetTheirPermissions) {
   ASSERT_EQ(::stat(dir_.File("a/b").c_str(), &st), 0) << "made before any line is written";
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(fs::exists(base));
-  FileRotator::WriteResult res = r->WriteLine("x\n");
+  utils::Result<size_t> written = r->WriteLine("x\n");
   ::umask(old);
-  ASSERT_FALSE(res.error) << res.error.Text();
+  ASSERT_TRUE(written) << written.error().Text();
   ASSERT_EQ(::stat(base.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
@@ -136,9 +136,9 @@ TEST_F(FileRotatorTest, UnreachableFileFailsEveryWriteUntilItCanBeCreated) {
   std::string base = dir_.File("blocker/logs/exporter.log");
   auto r = logger::NewFileRotator(base, 100, 1h);
   for (int i = 0; i < 2; ++i) {
-    FileRotator::WriteResult res = r->WriteLine("lost\n");
-    EXPECT_EQ(res.written, 0u);
-    EXPECT_EQ(res.error.Text(), "stat " + base + ": not a directory");
+    utils::Result<size_t> written = r->WriteLine("lost\n");
+    EXPECT_FALSE(written);
+    EXPECT_EQ(written.error().Text(), "stat " + base + ": not a directory");
   }
   fs::remove(dir_.File("blocker"));
   fs::create_directories(dir_.File("blocker/logs"));
@@ -153,9 +153,9 @@ TEST_F(FileRotatorTest, FailedRotationIsRetriedWithAFreshFile) {
   fs::create_directories(Rotated(4) + "/keep");
   dir_.Write("exporter.log.1", "one\n");
   for (int i = 0; i < 2; ++i) {
-    FileRotator::WriteResult res = r->WriteLine("lost\n");
-    EXPECT_EQ(res.written, 0u);
-    EXPECT_EQ(res.error.Text(), "remove " + Rotated(4) + ": directory not empty");
+    utils::Result<size_t> written = r->WriteLine("lost\n");
+    EXPECT_FALSE(written);
+    EXPECT_EQ(written.error().Text(), "remove " + Rotated(4) + ": directory not empty");
   }
   EXPECT_EQ(Read(Base()), "first\n");
   fs::remove_all(Rotated(4));
@@ -168,9 +168,9 @@ TEST_F(FileRotatorTest, FailedRotationIsRetriedWithAFreshFile) {
 TEST_F(FileRotatorTest, WriteErrorIsReturned) {
   fs::create_symlink("/dev/full", Base());
   auto r = Make(1 << 20, 1000000h);
-  FileRotator::WriteResult res = r->WriteLine("x\n");
-  EXPECT_EQ(res.written, 0u);
-  EXPECT_EQ(res.error.Text(), "write " + Base() + ": no space left on device");
+  utils::Result<size_t> written = r->WriteLine("x\n");
+  EXPECT_FALSE(written);
+  EXPECT_EQ(written.error().Text(), "write " + Base() + ": no space left on device");
 }
 
 }  // namespace

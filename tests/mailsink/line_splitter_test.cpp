@@ -30,14 +30,14 @@ TEST(LineSplitter, CutsLinesAndBoundsThem) {
       {"line split across reads", {"EH", "LO a\r", "\n"}, {"EHLO a"}},
       {"empty line", {"\r\n\n"}, {"", ""}},
       {"no line end yet", {"NOOP"}, {}},
-      {"exactly the bound", {"12345\r\n"}, {"12345"}},
-      {"one byte over", {"123456\r\nNOOP\r\n"}, {"!", "NOOP"}},
+      {"exactly the bound", {"123456\r\n"}, {"123456"}},
+      {"one byte over", {"1234567\r\nNOOP\r\n"}, {"!", "NOOP"}},
       {"overlong over many reads, then normal", {"1234567", "89abcdef", "ghij\r\nQUIT\r\n"}, {"!", "QUIT"}},
-      {"CR kept out of the count", {"12345\r", "\n"}, {"12345"}},
+      {"CR kept out of the count", {"123456\r", "\n"}, {"123456"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(split(c.chunks, 5), c.lines);
+    EXPECT_EQ(split(c.chunks, 6), c.lines);
   }
 }
 

@@ -33,20 +33,20 @@ TEST(MaildirWriter, DeliversThroughTmpIntoNewWithUniqueNames) {
   }
   std::set<std::string> delivered;
   for (int i = 0; i < 50; ++i) {
-    std::string name;
-    ASSERT_FALSE(writer.Deliver("message " + std::to_string(i) + "\n", name));
-    delivered.insert(name);
+    auto name = writer.Deliver("message " + std::to_string(i) + "\n");
+    ASSERT_TRUE(name) << name.error().Text();
+    delivered.insert(*name);
   }
   EXPECT_EQ(delivered.size(), 50u);
   EXPECT_TRUE(names(dir.File("Maildir/tmp")).empty());
   EXPECT_EQ(names(dir.File("Maildir/new")).size(), 50u);
-  std::string name;
-  ASSERT_FALSE(writer.Deliver("exact content\n", name));
-  EXPECT_EQ(ReadFile(dir.File("Maildir/new/" + name)), "exact content\n");
+  auto name = writer.Deliver("exact content\n");
+  ASSERT_TRUE(name) << name.error().Text();
+  EXPECT_EQ(ReadFile(dir.File("Maildir/new/" + *name)), "exact content\n");
   struct stat st {};
-  ASSERT_EQ(::stat(dir.File("Maildir/new/" + name).c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.File("Maildir/new/" + *name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_THAT(name, ::testing::Not(::testing::HasSubstr(":")));
+  EXPECT_THAT(*name, ::testing::Not(::testing::HasSubstr(":")));
 }
 
 TEST(MaildirWriter, ReportsWhatFailedAndLeavesNoTemporaryFile) {
@@ -59,10 +59,9 @@ TEST(MaildirWriter, ReportsWhatFailedAndLeavesNoTemporaryFile) {
   MaildirWriter writer(dir.File("Maildir"));
   ASSERT_FALSE(writer.Prepare());
   fs::remove(dir.File("Maildir/new"));
-  std::string name;
-  error = writer.Deliver("lost\n", name);
-  ASSERT_TRUE(error);
-  EXPECT_THAT(error.Text(), ::testing::HasSubstr("cannot move into new/"));
+  auto lost = writer.Deliver("lost\n");
+  ASSERT_FALSE(lost);
+  EXPECT_THAT(lost.error().Text(), ::testing::HasSubstr("cannot move into new/"));
   EXPECT_TRUE(names(dir.File("Maildir/tmp")).empty());
 }
 

@@ -9,8 +9,9 @@ namespace {
 TEST(Options, ParsesValuesInBothForms) {
   auto parsed = ParseOptions({"--maildir", "/m", "--port=0", "--address", "::1", "--idle-timeout=1.5s",
                               "--max-message-size", "2MiB"});
-  ASSERT_TRUE(std::holds_alternative<SinkOptions>(parsed)) << std::get<utils::Error>(parsed).Text();
-  const SinkOptions& o = std::get<SinkOptions>(parsed);
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  ASSERT_TRUE(std::holds_alternative<SinkOptions>(*parsed));
+  const SinkOptions& o = std::get<SinkOptions>(*parsed);
   EXPECT_EQ(o.maildir, "/m");
   EXPECT_EQ(o.port, 0);
   EXPECT_EQ(o.address, "::1");
@@ -18,10 +19,11 @@ TEST(Options, ParsesValuesInBothForms) {
   EXPECT_EQ(o.limits.maxMessageBytes, 2u * 1024 * 1024);
 
   auto defaults = ParseOptions({"--maildir=/m"});
-  ASSERT_TRUE(std::holds_alternative<SinkOptions>(defaults));
-  EXPECT_EQ(std::get<SinkOptions>(defaults).port, 2525);
-  EXPECT_EQ(std::get<SinkOptions>(defaults).address, "127.0.0.1");
-  EXPECT_TRUE(std::holds_alternative<HelpRequested>(ParseOptions({"--help"})));
+  ASSERT_TRUE(defaults && std::holds_alternative<SinkOptions>(*defaults));
+  EXPECT_EQ(std::get<SinkOptions>(*defaults).port, 2525);
+  EXPECT_EQ(std::get<SinkOptions>(*defaults).address, "127.0.0.1");
+  auto help = ParseOptions({"--help"});
+  EXPECT_TRUE(help && std::holds_alternative<HelpRequested>(*help));
 }
 
 TEST(Options, RefusesWhatItCannotUse) {
@@ -44,8 +46,8 @@ TEST(Options, RefusesWhatItCannotUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto parsed = ParseOptions(c.args);
-    ASSERT_TRUE(std::holds_alternative<utils::Error>(parsed));
-    EXPECT_THAT(std::get<utils::Error>(parsed).Text(), ::testing::HasSubstr(c.error));
+    ASSERT_FALSE(parsed);
+    EXPECT_THAT(parsed.error().Text(), ::testing::HasSubstr(c.error));
   }
 }
 

@@ -15,12 +15,11 @@ using ::testing::StartsWith;
 // A session whose deliveries are recorded (or refused, when `failDelivery`).
 struct Fixture {
   explicit Fixture(Limits limits = {}, bool failDelivery = false)
-      : session(limits, "sink.test", [this, failDelivery](const Envelope& e, const std::string& content, std::string& where) {
-          if (failDelivery) return utils::Error("disk full");
+      : session(limits, "sink.test", [this, failDelivery](const Envelope& e, const std::string& content) {
+          if (failDelivery) return utils::Result<std::string>(utils::Error("disk full"));
           envelopes.push_back(e);
           messages.push_back(content);
-          where = "new/1";
-          return utils::Error();
+          return utils::Result<std::string>("new/1");
         }) {}
 
   // Feeds the lines; returns every reply, in order, as one string.

@@ -123,7 +123,7 @@ TEST_F(CollectorTest, CloseSaysSoOnStandardOutput) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Closing collector\n");
 }
 
-TEST(ValidateConfig, RefusesANonPositiveIntervalOnlyWithServers) {
+TEST(ValidateConfig, RefusesAnIntervalBelowOneSecondOnlyWithServers) {
   struct Case {
     utils::Duration interval;
     size_t servers;
@@ -131,8 +131,15 @@ TEST(ValidateConfig, RefusesANonPositiveIntervalOnlyWithServers) {
   } cases[] = {
       {0s, 1, "invalid probe configuration: interval must be positive, got 0s"},
       {-1500ms, 2, "invalid probe configuration: interval must be positive, got -1.5s"},
-      {1ns, 1, nullptr},
+      {30ns, 1,
+       "invalid probe configuration: interval must be at least 1s, got 30ns; a number without a unit counts "
+       "nanoseconds: write the unit, as in \"30s\""},
+      {999ms, 1,
+       "invalid probe configuration: interval must be at least 1s, got 999ms; a number without a unit counts "
+       "nanoseconds: write the unit, as in \"30s\""},
+      {1s, 1, nullptr},
       {1min, 1, nullptr},
+      {30ns, 0, nullptr},
       {0s, 0, nullptr},
   };
   for (const Case& c : cases) {

@@ -20,15 +20,6 @@ class ProbeConfigFile : public testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   void Write(const std::string& text) { std::ofstream(path_) << text; }
 
-  // A record that shows whether loading assigned it.
-  static metrics::Config Previous() {
-    metrics::Config c;
-    c.Interval = 1h;
-    c.Servers.emplace_back();
-    c.Servers.back().Name = "previous";
-    return c;
-  }
-
   std::string dir_, path_;
 };
 
@@ -56,9 +47,9 @@ servers:
   - name: mx2
     retry_delay: 10
 )");
-  metrics::Config c = Previous();
-  utils::Error err = metrics::loadConfig(path_, c);
-  ASSERT_FALSE(err) << err.Text();
+  utils::Result<metrics::Config> loaded = metrics::loadConfig(path_);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  const metrics::Config& c = *loaded;
   EXPECT_EQ(c.Interval, 30s);
   EXPECT_EQ(c.Timeout, 3600ns);
   EXPECT_TRUE(c.DisableDeletion);
@@ -81,13 +72,13 @@ servers:
 
 TEST_F(ProbeConfigFile, AnEmptyFileIsAnEmptyConfiguration) {
   Write("");
-  metrics::Config c = Previous();
-  ASSERT_FALSE(metrics::loadConfig(path_, c));
-  EXPECT_EQ(c.Interval, 0ns);
-  EXPECT_TRUE(c.Servers.empty());
+  utils::Result<metrics::Config> c = metrics::loadConfig(path_);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Interval, 0ns);
+  EXPECT_TRUE(c->Servers.empty());
 }
 
-TEST_F(ProbeConfigFile, FailuresLeaveTheRecordAlone) {
+TEST_F(ProbeConfigFile, FailuresSayWhichStepFailed) {
   struct Case {
     std::optional<std::string> file;  // nullopt: no file
     std::string error;
@@ -104,11 +95,8 @@ TEST_F(ProbeConfigFile, FailuresLeaveTheRecordAlone) {
     if (c.file) Write(*c.file);
     std::string want = c.error;
     if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path_);
-    metrics::Config got = Previous();
-    utils::Error err = metrics::loadConfig(path_, got);
-    EXPECT_EQ(err.Text().substr(0, want.size()), want) << err.Text();
-    EXPECT_EQ(got.Interval, 1h);
-    ASSERT_EQ(got.Servers.size(), 1u);
-    EXPECT_EQ(got.Servers[0].Name, "previous");
+    utils::Result<metrics::Config> got = metrics::loadConfig(path_);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text().substr(0, want.size()), want) << got.error().Text();
   }
 }

@@ -26,7 +26,7 @@ class MailMonitorTest : public ::testing::Test {
     fs::create_hard_link(dir_.File("staging/" + name), maildir_ + "/" + name);
   }
   std::optional<double> LastDeliverTime(RunningCollector& c, const std::string& server) {
-    return c->metrics().lastDeliverTime->Value(server);
+    return c->metrics().lastDeliverTime.Value(server);
   }
 
   testsupport::TempDir dir_;
@@ -70,7 +70,7 @@ TEST_F(MailMonitorTest, ProbeFilesSetTheirServerAndAreRemoved) {
   EXPECT_FALSE(LastDeliverTime(c, "x1").has_value());
   EXPECT_FALSE(LastDeliverTime(c, "x2").has_value());
   EXPECT_FALSE(fs::exists(maildir_ + "/moved"));
-  EXPECT_EQ(c->metrics().lastDeliverTime->Value("a"), 0);
+  EXPECT_EQ(c->metrics().lastDeliverTime.Value("a"), 0);
 }
 
 TEST_F(MailMonitorTest, DisableDeletionKeepsTheFileAndDirectoriesAreIgnored) {

@@ -1,46 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "collector_harness.h"
-#include "utils/tick_schedule.h"
 #include "support/smtp_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using utils::TickSchedule;
 using probetest::RunningCollector;
 using probetest::Server;
 using testsupport::Eventually;
-
-TEST(TickSchedule, KeepsOnePendingTickAndDropsTheRest) {
-  // Period 100: ticks at 100, 200, 300, ...; each row is one round of work
-  // that becomes ready at `ready` and lasts `busy`.
-  const TickSchedule::Clock::time_point t0{};
-  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-  TickSchedule schedule(t0, 100ms);
-  struct Round {
-    int ready, busy, wantStart;
-  } rounds[] = {
-      {0, 10, 100},     // the first tick comes one period after the start
-      {110, 10, 200},   // short work: the next regular tick
-      {210, 250, 300},  // long work, ready again at 550: ticks 400 and 500 fired
-      {550, 10, 550},   // one of them was kept: at once
-      {560, 10, 600},   // the other was dropped: next regular tick
-      {610, 0, 700},
-  };
-  for (const Round& r : rounds) {
-    SCOPED_TRACE(r.ready);
-    const auto due = schedule.Due();
-    const auto start = std::max(due, at(r.ready));
-    EXPECT_EQ(start, at(r.wantStart));
-    schedule.Take(start);
-  }
-  TickSchedule endless(t0, TickSchedule::Clock::duration::max());
-  EXPECT_EQ(endless.Due(), TickSchedule::Clock::time_point::max());
-}
 
 testsupport::SmtpServerOptions Delivering(const std::string& maildir, std::chrono::milliseconds delay) {
   testsupport::SmtpServerOptions o;
@@ -94,20 +66,20 @@ TEST_F(ProberTest, DeliveredProbeRecordsSendAndDelivery) {
   const auto beforeStart = std::chrono::system_clock::now();
   c.StartProbing();
   const metrics::Metrics& m = c->metrics();
-  ASSERT_TRUE(Eventually([&] { return Value(*m.deliverSuccess, "ok") == 1; })) << err.Text();
+  ASSERT_TRUE(Eventually([&] { return Value(m.deliverSuccess, "ok") == 1; })) << err.Text();
 
-  auto send = m.sendDurationHist->Get("ok");
-  auto deliver = m.deliverDurationHist->Get("ok");
+  auto send = m.sendDurationHist.Get("ok");
+  auto deliver = m.deliverDurationHist.Get("ok");
   ASSERT_TRUE(send && deliver);
   EXPECT_GE(send->count, 2u);  // the initial 0 and at least one probe
   EXPECT_GE(deliver->count, 2u);
-  EXPECT_GT(Value(*m.lastSendDuration, "ok"), 0);
+  EXPECT_GT(Value(m.lastSendDuration, "ok"), 0);
   // Both durations run from the same start, so delivery includes sending.
   EXPECT_GE(deliver->sum, send->sum);
-  EXPECT_GE(Value(*m.lastDeliverTime, "ok"),
+  EXPECT_GE(Value(m.lastDeliverTime, "ok"),
             std::chrono::duration<double>(beforeStart.time_since_epoch()).count());
-  EXPECT_EQ(Value(*m.sendFailures, "ok"), 0);
-  EXPECT_EQ(Value(*m.lateMails, "ok"), 0);
+  EXPECT_EQ(Value(m.sendFailures, "ok"), 0);
+  EXPECT_EQ(Value(m.lateMails, "ok"), 0);
   EXPECT_TRUE(err.WaitFor("Mail delivered successfully for config: ok\n"));
   EXPECT_TRUE(err.Contains("Starting probe for config: ok\n"));
   EXPECT_TRUE(err.Contains("Mail sent successfully for config: ok\n"));
@@ -125,8 +97,8 @@ TEST_F(ProberTest, LateMessageCountsAsLateAndIsStillRemoved) {
   RunningCollector c(cfg, timing_);
   c.StartProbing();
   const metrics::Metrics& m = c->metrics();
-  ASSERT_TRUE(Eventually([&] { return Value(*m.lateMails, "late") >= 1; })) << err.Text();
-  EXPECT_EQ(Value(*m.deliverSuccess, "late"), 0);
+  ASSERT_TRUE(Eventually([&] { return Value(m.lateMails, "late") >= 1; })) << err.Text();
+  EXPECT_EQ(Value(m.deliverSuccess, "late"), 0);
   EXPECT_TRUE(err.Contains("Mail delivery timed out for config: late\n"));
   // Its poller goes on and removes the message once it arrives.
   ASSERT_TRUE(Eventually([&] { return smtp.Messages().size() >= 1 && Entries(maildir + "/new") == 0; }));
@@ -134,7 +106,7 @@ TEST_F(ProberTest, LateMessageCountsAsLateAndIsStillRemoved) {
   // message: it does not wait for the poller.
   const std::string log = err.Text();
   EXPECT_LT(log.find("Mail delivery timed out for config: late"), log.find("files: [" + maildir + "/new/"));
-  EXPECT_EQ(m.deliverDurationHist->Get("late")->count, 1u);  // never delivered in time
+  EXPECT_EQ(m.deliverDurationHist.Get("late")->count, 1u);  // never delivered in time
 }
 
 TEST_F(ProberTest, RefusedSubmissionIsCountedOnlyBelowTwoRetries) {
@@ -158,12 +130,80 @@ TEST_F(ProberTest, RefusedSubmissionIsCountedOnlyBelowTwoRetries) {
   c.StartProbing();
   const metrics::Metrics& m = c->metrics();
   ASSERT_TRUE(err.WaitFor("Failed to send mail: 554 5.3.2 logged\n")) << err.Text();
-  ASSERT_TRUE(Eventually([&] { return Value(*m.sendFailures, "counted") >= 1; }));
-  EXPECT_EQ(Value(*m.deliverSuccess, "counted"), 0);
-  EXPECT_EQ(Value(*m.sendFailures, "logged"), 0);
-  EXPECT_EQ(Value(*m.deliverSuccess, "logged"), 0);
+  ASSERT_TRUE(Eventually([&] { return Value(m.sendFailures, "counted") >= 1; }));
+  EXPECT_EQ(Value(m.deliverSuccess, "counted"), 0);
+  EXPECT_EQ(Value(m.sendFailures, "logged"), 0);
+  EXPECT_EQ(Value(m.deliverSuccess, "logged"), 0);
   EXPECT_TRUE(err.Contains("Failed to send mail: 554 5.3.2 counted\n"));
   EXPECT_FALSE(err.Contains("Mail sent successfully"));
+}
+
+TEST_F(ProberTest, AProbeThatThrowsEndsOnlyThatProbe) {
+  const std::string maildir = Maildir("ok");
+  testsupport::ScriptedSmtpServer smtp(Delivering(maildir, 0ms));
+  metrics::Config cfg = Probing(200ms, 10s);
+  cfg.Servers.push_back(Server("broken", Maildir("broken")));
+  cfg.Servers.push_back(Server("ok", maildir));
+  cfg.Servers.back().SMTPPort = smtp.port();
+  metrics::ProbeTiming timing = timing_;
+  timing.beforeProbe = [](const std::string& server) {
+    if (server == "broken") throw std::runtime_error("injected fault");
+  };
+
+  probetest::StderrCapture err;
+  RunningCollector c(cfg, timing);
+  c.StartProbing();
+  // Logged with the task's name, and the same prober probes again at its next tick.
+  ASSERT_TRUE(Eventually([&] {
+    return err.Count("task probe broken ended by an exception: injected fault") >= 2;
+  })) << err.Text();
+  EXPECT_GE(err.Count("Starting probe for config: broken\n"), 2u);
+  // The other prober goes on, and scrapes are still served.
+  const metrics::Metrics& m = c->metrics();
+  ASSERT_TRUE(Eventually([&] { return Value(m.deliverSuccess, "ok") == 1; })) << err.Text();
+  EXPECT_EQ(probetest::Scrape(*c).size(), 16u);
+  // The failed probes never reached the metrics.
+  EXPECT_EQ(Value(m.sendFailures, "broken"), 0);
+  EXPECT_EQ(m.sendDurationHist.Get("broken")->count, 1u);
+}
+
+TEST_F(ProberTest, ASlowButWorkingServerIsMeasuredNotFailedWhateverTheInterval) {
+  const std::string maildir = Maildir("slow");
+  testsupport::SmtpServerOptions slow = Delivering(maildir, 0ms);
+  slow.greetingDelay = 3s;
+  testsupport::ScriptedSmtpServer smtp(slow);
+  metrics::Config cfg = Probing(2s, 10s);
+  cfg.Servers.push_back(Server("slow", maildir));
+  cfg.Servers.back().SMTPPort = smtp.port();
+
+  probetest::StderrCapture err;
+  RunningCollector c(cfg, timing_);
+  c.StartProbing();
+  ASSERT_TRUE(err.WaitFor("Mail sent successfully for config: slow\n")) << err.Text();
+  const metrics::Metrics& m = c->metrics();
+  EXPECT_GE(Value(m.lastSendDuration, "slow"), 3);
+  EXPECT_EQ(Value(m.sendFailures, "slow"), 0);
+  EXPECT_FALSE(err.Contains("Failed to send mail"));
+}
+
+TEST_F(ProberTest, ADeliveryIsMeasuredWhenItLandsNotAtTheNextCheck) {
+  const std::string maildir = Maildir("fast");
+  testsupport::ScriptedSmtpServer smtp(Delivering(maildir, 300ms));
+  metrics::Config cfg = Probing(1s, 20s);
+  cfg.Servers.push_back(Server("fast", maildir));
+  cfg.Servers.back().SMTPPort = smtp.port();
+
+  probetest::StderrCapture err;
+  // Pollers that look only every 30 s: only the watch on new/ can find the
+  // message in time.
+  RunningCollector c(cfg, {.pollPeriod = 30s});
+  c.StartProbing();
+  const metrics::Metrics& m = c->metrics();
+  ASSERT_TRUE(Eventually([&] { return Value(m.deliverSuccess, "fast") == 1; }, 10s)) << err.Text();
+  const double delivered = Value(m.lastDeliverDuration, "fast");
+  EXPECT_GE(delivered, 0.3);
+  EXPECT_LT(delivered, 3);
+  EXPECT_TRUE(Eventually([&] { return Entries(maildir + "/new") == 0; }));
 }
 
 }  // namespace

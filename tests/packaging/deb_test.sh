@@ -24,9 +24,16 @@ if [ "${PELLOR_DEB_IN_NS:-}" != "1" ]; then
     if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
   }
 
-  export PELLOR_DEB_COMPRESSION=gzip  # a sanitizer build is large; xz would take a minute
+  # A sanitizer build is large: xz would take longer than all the rest.
+  export PELLOR_DEB_COMPRESSION=gzip PELLOR_DEB_LEVEL=1
   deb=$("$src/scripts/build-deb" "$binary" "$work/new")
-  old=$("$src/scripts/build-deb" --version 0.9.0 "$binary" "$work/old")
+  # The older build for the upgrade: the same files under an older version.
+  dpkg-deb -R "$deb" "$work/oldroot"
+  sed -i 's/^Version: .*/Version: 0.9.0/' "$work/oldroot/DEBIAN/control"
+  mkdir -p "$work/old"
+  old=$work/old/pellor_0.9.0_$(dpkg --print-architecture).deb
+  dpkg-deb --root-owner-group -Zgzip -z1 --build "$work/oldroot" "$old" >/dev/null
+  rm -rf "$work/oldroot"
   version=$(dpkg-deb -f "$deb" Version)
   echo "built $deb"
 
@@ -82,6 +89,8 @@ for d in etc usr var; do
 done
 # No systemd runs here: the maintainer scripts' systemctl calls are skipped.
 export DEBIAN_FRONTEND=noninteractive
+# The man page index is rebuilt on every install otherwise; it is not under test.
+echo "man-db man-db/auto-update boolean false" | debconf-set-selections
 dpkgq() { dpkg-query -W -f="$1" pellor 2>/dev/null || true; }
 mode() { stat -c '%a %U:%G' "$1" 2>/dev/null || echo missing; }
 

@@ -44,8 +44,8 @@ TEST(Gather, SortsFamiliesByNameAndSeriesByLabelValue) {
     s.Value(a, "x", 1);
   });
   prom::Registry registry;
-  registry.Register(first);
-  registry.Register(second);
+  ASSERT_FALSE(registry.Register(first));
+  ASSERT_FALSE(registry.Register(second));
   const auto result = registry.Gather();
   ASSERT_EQ(result.Errors(), std::vector<std::string>{});
   EXPECT_EQ(text(result),
@@ -158,7 +158,7 @@ TEST(Gather, ReusedResultStartsAfresh) {
     if (round == 0) s.Value(f, "first", 0);  // a duplicate only in the first gather
   });
   prom::Registry registry;
-  registry.Register(changing);
+  ASSERT_FALSE(registry.Register(changing));
   prom::GatherResult result;
   registry.Gather(result);
   EXPECT_EQ(result.Errors().size(), 1u);

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "probe_families.h"
+#include "metrics/metric_set.h"
+#include "prom/buckets.h"
 #include "prom/protobuf_encoder.h"
+#include "prom/registry.h"
 #include "prom/text_encoder.h"
 #include "support/process.h"
 
@@ -71,8 +73,8 @@ struct TwoFamilies {
 TEST(ProtobufExposition, MatchesReferenceClientByteForByte) {
   TwoFamilies f;
   prom::Registry registry;
-  registry.Register(f.hist);
-  registry.Register(f.gauge);
+  ASSERT_FALSE(registry.Register(f.hist));
+  ASSERT_FALSE(registry.Register(f.gauge));
   const auto result = registry.Gather();
   std::string delimited, compact;
   prom::EncodeProtoDelimited(result, delimited);
@@ -81,7 +83,7 @@ TEST(ProtobufExposition, MatchesReferenceClientByteForByte) {
   EXPECT_EQ(compact, kReferenceCompact);
 
   prom::Registry gaugeOnly;
-  gaugeOnly.Register(f.gauge);
+  ASSERT_FALSE(gaugeOnly.Register(f.gauge));
   std::string text;
   prom::EncodeProtoText(gaugeOnly.Gather(), text, true);
   EXPECT_EQ(text, kReferenceGaugeText);
@@ -132,14 +134,14 @@ class Protoc : public ::testing::Test {
 };
 
 TEST_F(Protoc, DecodesToTheSameFamiliesAsTheTextForm) {
-  promtest::ProbeFamilies f;
-  f.Init("a");
-  f.Init("b\"\\\n\xc3\xa9");
+  metrics::Metrics f;
+  f.InitSeries("a");
+  f.InitSeries("b\"\\\n\xc3\xa9");
   f.sendDurationHist.Observe("a", 60);
   f.lastDeliverTime.Set("a", 1765987234.5);
   f.sendFailures.Add("b\"\\\n\xc3\xa9", 3);
   prom::Registry registry;
-  f.RegisterInto(registry);
+  ASSERT_FALSE(registry.Register(f));
   const auto result = registry.Gather();
   std::string delimited, multiline, compact;
   prom::EncodeProtoDelimited(result, delimited);

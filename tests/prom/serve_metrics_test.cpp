@@ -6,8 +6,9 @@
 
 #include <optional>
 
-#include "probe_families.h"
+#include "metrics/metric_set.h"
 #include "prom/protobuf_encoder.h"
+#include "prom/registry.h"
 #include "prom/serve_metrics.h"
 #include "prom/text_encoder.h"
 
@@ -45,12 +46,12 @@ std::string unzstd(const std::string& in) {
 
 struct ServeProbeFamilies : ::testing::Test {
   ServeProbeFamilies() {
-    families.Init("mx1.example.org");
-    families.Init("mx2.example.org");
-    families.RegisterInto(registry);
+    families.InitSeries("mx1.example.org");
+    families.InitSeries("mx2.example.org");
+    EXPECT_FALSE(registry.Register(families));
     prom::EncodeText(registry.Gather(), text);
   }
-  promtest::ProbeFamilies families;
+  metrics::Metrics families;
   prom::Registry registry;
   std::string text;
 };
@@ -115,9 +116,9 @@ TEST(ServeMetrics, GatherErrorsFailTheWholeScrape) {
     g->Set("b", 1);
   }
   prom::Registry registry;
-  registry.Register(first);
-  registry.Register(second);
-  registry.Register(fine);
+  ASSERT_FALSE(registry.Register(first));
+  ASSERT_FALSE(registry.Register(second));
+  ASSERT_FALSE(registry.Register(fine));
   const auto a = prom::ServeMetrics(registry, "", "gzip");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}));
@@ -130,7 +131,7 @@ TEST(ServeMetrics, GatherErrorsFailTheWholeScrape) {
   prom::Registry single;
   prom::GaugeVec badName("bad-name", "help", "server");
   badName.Set("a", 1);
-  single.Register(badName);
+  ASSERT_FALSE(single.Register(badName));
   EXPECT_EQ(prom::ServeMetrics(single, "", "").body,
             "An error has occurred while serving metrics:\n\n"
             "collected metric name \"bad-name\" is not a valid metric name\n");

@@ -8,7 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "probe_families.h"
+#include "metrics/metric_set.h"
+#include "prom/registry.h"
 #include "prom/serve_metrics.h"
 #include "prom/text_encoder.h"
 
@@ -98,9 +99,9 @@ mail_send_fails_total{server="a"} 1e+06
 mail_send_fails_total{server="b\"\\\nz"} 0
 )EXPO";
 
-void fillProbeFamilies(promtest::ProbeFamilies& f) {
-  f.Init("b\"\\\nz");
-  f.Init("a");
+void fillProbeFamilies(metrics::Metrics& f) {
+  f.InitSeries("b\"\\\nz");
+  f.InitSeries("a");
   f.lastDeliverTime.Set("a", 1765987234.5);
   f.sendDurationHist.Observe("a", 60);
   f.sendDurationHist.Observe("a", 0.1);
@@ -113,10 +114,10 @@ void fillProbeFamilies(promtest::ProbeFamilies& f) {
 }
 
 TEST(TextExposition, MatchesReferenceClientByteForByte) {
-  promtest::ProbeFamilies f;
+  metrics::Metrics f;
   fillProbeFamilies(f);
   prom::Registry registry;
-  f.RegisterInto(registry);
+  ASSERT_FALSE(registry.Register(f));
   const auto answer = prom::ServeMetrics(registry, "", "");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, kReferenceText);

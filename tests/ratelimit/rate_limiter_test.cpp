@@ -9,7 +9,6 @@
 #include "support/process.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 TEST(RateLimiter, RefusesBadOptionsSizeFirst) {
   struct Case {
@@ -24,33 +23,15 @@ TEST(RateLimiter, RefusesBadOptionsSizeFirst) {
   boost::asio::io_context io;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want->Text());
-    auto [limiter, err] = ratelimit::NewRateLimiter(io, c.interval, c.size);
-    EXPECT_EQ(limiter, nullptr);
-    EXPECT_EQ(err.Text(), c.want->Text());
+    auto limiter = ratelimit::NewRateLimiter(io, c.interval, c.size);
+    EXPECT_FALSE(limiter);
+    EXPECT_EQ(limiter.error().Text(), c.want->Text());
   }
   EXPECT_EQ(ratelimit::ErrLimitNotPositive().Text(), "limit must be greater than zero");
   EXPECT_EQ(ratelimit::ErrInvalidLimit().Text(), "invalid limit");
   EXPECT_EQ(ratelimit::ErrRateLimited().Text(), "rate limited");
   EXPECT_EQ(&ratelimit::ErrRateLimited(), &ratelimit::ErrRateLimited()) << "one object";
   EXPECT_EQ(io.poll(), 0u) << "no refill task for a refused limiter";
-}
-
-// Ticks fall on multiples of the interval after the start; a late wake-up
-// skips the ticks it missed instead of making them up.
-TEST(RateLimiter, NextTickIsTheNextMultipleOfTheInterval) {
-  const Clock::time_point start{1000s};
-  struct Case {
-    Clock::duration sinceStart;
-    Clock::duration want;
-  } cases[] = {
-      {0s, 10s}, {1ns, 10s}, {9s, 10s}, {10s, 20s}, {25s, 30s}, {95s + 1ns, 100s}, {-5s, 10s},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sinceStart.count());
-    EXPECT_EQ(ratelimit::NextTick(start, start + c.sinceStart, 10s) - start, c.want);
-  }
-  EXPECT_EQ(ratelimit::NextTick(start, start, utils::Duration::max()), Clock::time_point::max())
-      << "an interval past the clock's range never ticks";
 }
 
 class RunningIo : public ::testing::Test {
@@ -69,8 +50,9 @@ class RunningIo : public ::testing::Test {
 };
 
 TEST_F(RunningIo, StartsFullAndNeverWaits) {
-  auto [limiter, err] = ratelimit::NewRateLimiter(io_, 1h, 3);
-  ASSERT_FALSE(err) << err.Text();
+  auto made = ratelimit::NewRateLimiter(io_, 1h, 3);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto& limiter = *made;
   EXPECT_EQ(limiter->Interval(), 1h);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(limiter->Get()) << i;
   utils::Error refused = limiter->Get();
@@ -79,8 +61,9 @@ TEST_F(RunningIo, StartsFullAndNeverWaits) {
 }
 
 TEST_F(RunningIo, RefillTaskAddsTokensUpToTheSize) {
-  auto [limiter, err] = ratelimit::NewRateLimiter(io_, 5ms, 2);
-  ASSERT_FALSE(err) << err.Text();
+  auto made = ratelimit::NewRateLimiter(io_, 5ms, 2);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto& limiter = *made;
   EXPECT_FALSE(limiter->Get());
   EXPECT_FALSE(limiter->Get());
   EXPECT_TRUE(limiter->Get());
@@ -94,8 +77,9 @@ TEST(RateLimiter, StopEndsTheRefillTask) {
   for (bool destroyInstead : {false, true}) {
     SCOPED_TRACE(destroyInstead ? "destroyed" : "stopped");
     boost::asio::io_context io;
-    auto [limiter, err] = ratelimit::NewRateLimiter(io, 1h, 1);
-    ASSERT_FALSE(err);
+    auto made = ratelimit::NewRateLimiter(io, 1h, 1);
+    ASSERT_TRUE(made) << made.error().Text();
+    auto& limiter = *made;
     if (destroyInstead) {
       limiter.reset();
     } else {

@@ -3,32 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <mutex>
 
-#include "logger/logger.h"
+#include "logger/capture.h"
 
 using namespace std::chrono_literals;
 using server::http::HttpRequest;
 using server::http::HttpResponse;
 
 namespace {
-
-class CapturedLog : public logger::Output {
- public:
-  utils::Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // Scrapes through the middleware to a metrics handler that always answers.
 std::vector<int> scrape(const server::HandlerFunc& limit, int times, HttpResponse* last = nullptr) {
@@ -50,10 +32,10 @@ std::vector<int> scrape(const server::HandlerFunc& limit, int times, HttpRespons
 
 TEST(RatelimitMiddleware, AnswersTooManyRequestsOnceTheBucketIsEmpty) {
   boost::asio::io_context io;  // not run: no tick comes during the test
-  auto [limiter, err] = ratelimit::NewRateLimiter(io, 1h, 3);
-  ASSERT_FALSE(err);
+  auto limiter = ratelimit::NewRateLimiter(io, 1h, 3);
+  ASSERT_TRUE(limiter) << limiter.error().Text();
   HttpResponse last;
-  EXPECT_EQ(scrape(server::Ratelimit(limiter, 1h, 3), 4, &last), (std::vector<int>{200, 200, 200, 429}));
+  EXPECT_EQ(scrape(server::Ratelimit(*limiter, 1h, 3), 4, &last), (std::vector<int>{200, 200, 200, 429}));
   EXPECT_EQ(last.body, "rate limited");
   EXPECT_EQ(last.Header("Content-Type"), "text/html");
 }
@@ -63,11 +45,12 @@ TEST(RatelimitMiddleware, WithoutALimiterEveryRequestPasses) {
 }
 
 TEST(RatelimitMiddleware, LogsItsSetUp) {
-  auto log = std::make_shared<CapturedLog>();
+  auto log = std::make_shared<loggertest::CaptureOutput>();
   logger::Init(log, "debug");
   server::Ratelimit(nullptr, 1min, 7);
   logger::InitDefaultLog();
-  std::string text = log->Text();
+  std::string text;
+  for (const std::string& line : log->Lines()) text += line;
   EXPECT_NE(text.find("ratelimit middleware init\n"), std::string::npos) << text;
   EXPECT_NE(text.find("ratelimit middleware init rateLimitInterval: 1m0s, rateLimitSize: 7\n"), std::string::npos)
       << text;

@@ -14,8 +14,7 @@ TEST(Request, FailWritesTheErrorTextAsHtml) {
   HttpResponse out;
   auto record = server::NewRequest(in, out);
   EXPECT_FALSE(record.Error);
-  EXPECT_EQ(record.handlers, nullptr);
-  EXPECT_EQ(&record.Request, &in);
+  EXPECT_EQ(&record.Incoming, &in);
   record.Error = utils::Error("no <way>");
   record.Fail(418);
   EXPECT_EQ(out.status, 418);
@@ -30,7 +29,6 @@ namespace {
 HandlerFunc step(std::string name, bool stop, std::vector<std::string>& calls) {
   return [name, stop, &calls](server::Request& r) {
     calls.push_back(name);
-    EXPECT_NE(r.handlers, nullptr);
     if (!stop) {
       r.ResponseWriter.SetHeader("X-" + name, "passed");
       return;

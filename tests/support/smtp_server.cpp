@@ -258,6 +258,10 @@ void ServerCore::serve() {
       }
       activeFd = fd;
     }
+    if (options.greetingDelay > std::chrono::milliseconds(0)) {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, options.greetingDelay, [this] { return stopping; });
+    }
     {
       Session session(*this, fd);
       if (options.script)

@@ -56,6 +56,9 @@ struct SmtpServerOptions {
   // Delivery this long after the 250 to the end of data (0: before that 250).
   // A delivery still pending when the server is destroyed is dropped.
   std::chrono::milliseconds deliveryDelay{0};
+  // Wait this long after accepting a connection before the first byte (a
+  // slow server's greeting).
+  std::chrono::milliseconds greetingDelay{0};
 };
 
 class ScriptedSmtpServer {

@@ -37,9 +37,8 @@ TEST(ByteSize, ReadsNumbersAndUnits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    utils::Error err;
-    auto got = utils::ParseByteSize(c.text, &err);
-    ASSERT_TRUE(got.has_value()) << err.Text();
+    auto got = utils::ParseByteSize(c.text);
+    ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -67,9 +66,9 @@ TEST(ByteSize, RefusesWithTheCauseInTheMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    utils::Error err;
-    EXPECT_FALSE(utils::ParseByteSize(c.text, &err).has_value());
-    EXPECT_EQ(err.Text(), c.want);
+    auto got = utils::ParseByteSize(c.text);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.want);
   }
 }
 

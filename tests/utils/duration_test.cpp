@@ -20,7 +20,7 @@ TEST(Duration, ParsesGoSyntax) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto got = utils::ParseDuration(c.text);
-    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->count(), c.want.count());
   }
 }
@@ -29,9 +29,9 @@ TEST(Duration, RefusesMalformedText) {
   for (const char* bad : {"", "1", "s", "1x", "-", ".", "1.5", "1h-1m", " 1s", "1s ", "9223372036854775808ns",
                           "100000000000000000000h"}) {
     SCOPED_TRACE(bad);
-    std::string err;
-    EXPECT_FALSE(utils::ParseDuration(bad, &err).has_value());
-    EXPECT_NE(err.find("time: "), std::string::npos) << err;
+    auto got = utils::ParseDuration(bad);
+    EXPECT_FALSE(got);
+    EXPECT_NE(got.error().Text().find("time: "), std::string::npos) << got.error().Text();
   }
 }
 

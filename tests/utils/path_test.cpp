@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-TEST(MaildirPath, CleansLexically) {
+TEST(Path, CleansLexically) {
   struct Case {
     const char* in;
     const char* want;
@@ -30,7 +30,7 @@ TEST(MaildirPath, CleansLexically) {
   }
 }
 
-TEST(MaildirPath, JoinsAndLeavesOutEmptyElements) {
+TEST(Path, JoinsAndLeavesOutEmptyElements) {
   struct Case {
     const char* dir;
     const char* name;
@@ -47,5 +47,16 @@ TEST(MaildirPath, JoinsAndLeavesOutEmptyElements) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
     EXPECT_EQ(utils::JoinPath(c.dir, c.name), c.want);
+  }
+}
+
+TEST(Path, BaseNameIsWhatFollowsTheLastSlash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/pellor", "pellor"}, {"./pellor", "pellor"}, {"pellor", "pellor"},
+      {"build/pellor", "pellor"},    {"/", ""},              {"", ""},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(utils::BaseName(path), want);
   }
 }

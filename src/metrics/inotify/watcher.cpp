@@ -36,13 +36,9 @@ struct InotifyWatcher::State {
   std::array<char, 64 * 1024> buffer;
 };
 
-std::unique_ptr<InotifyWatcher> InotifyWatcher::Create(asio::any_io_executor executor,
-                                                       utils::Error& error) {
+utils::Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::Create(asio::any_io_executor executor) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) {
-    error = utils::Error(fmt::format("inotify_init1: {}", std::system_category().message(errno)));
-    return nullptr;
-  }
+  if (fd < 0) return utils::Error(fmt::format("inotify_init1: {}", std::system_category().message(errno)));
   return std::unique_ptr<InotifyWatcher>(
       new InotifyWatcher(std::make_shared<State>(std::move(executor), fd)));
 }

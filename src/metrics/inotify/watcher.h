@@ -3,8 +3,9 @@
 // into, the watched directories (not recursive), and its own errors such as
 // a queue overflow.
 //
-// Thread-safety: Add before anything awaits Next; Next from one coroutine at
-// a time, running on the watcher's executor; Close from any thread.
+// Thread-safety: Add from any thread, also while Next waits; Next from one
+// coroutine at a time, running on the watcher's executor; Close from any
+// thread.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 
 #include "metrics/inotify/events.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace metrics::inotify {
 
@@ -20,9 +22,7 @@ class InotifyWatcher {
  public:
   // A new notifier whose reads complete on `executor`. Pass a strand when
   // the io_context runs on several threads, so Close and reads never race.
-  // On failure: nullptr, and `error` tells why.
-  static std::unique_ptr<InotifyWatcher> Create(boost::asio::any_io_executor executor,
-                                                utils::Error& error);
+  static utils::Result<std::unique_ptr<InotifyWatcher>> Create(boost::asio::any_io_executor executor);
   ~InotifyWatcher();
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;

@@ -8,6 +8,32 @@
 
 namespace metrics::maildir {
 
+namespace {
+
+int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileStamp stampFrom(const struct stat& st) {
+  return {.device = static_cast<uint64_t>(st.st_dev),
+          .inode = static_cast<uint64_t>(st.st_ino),
+          .size = static_cast<int64_t>(st.st_size),
+          .mtimeNs = nanoseconds(st.st_mtim),
+          .ctimeNs = nanoseconds(st.st_ctim)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stampFrom(st);
+}
+
+std::optional<FileStamp> MaildirFile::Stamp() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  return stampFrom(st);
+}
+
 MaildirFile MaildirFile::Open(const std::string& path) {
   // O_NONBLOCK so that opening a FIFO does not wait for a writer; the type
   // check below then turns it away.

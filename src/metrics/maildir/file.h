@@ -3,10 +3,29 @@
 // symbolic link to one counts): a FIFO, device or socket dropped into a
 // Maildir must not stall a check or feed it bytes for ever.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace metrics::maildir {
+
+// What tells, without reading a file, that its content may have changed:
+// any write moves its change time and nearly every one its size or
+// modification time; a file replaced under the same name has another inode.
+// Times are nanoseconds since the Unix epoch.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file `path` names, following symbolic links as opening
+// it does; nullopt when it can't be looked at.
+std::optional<FileStamp> StampOf(const std::string& path);
 
 // A read-only file descriptor, closed on destruction.
 class MaildirFile {
@@ -24,6 +43,8 @@ class MaildirFile {
   bool Valid() const { return fd_ >= 0; }
   // Up to `size` bytes; 0 at the end of the file, -1 on a read error.
   long Read(char* into, unsigned long size);
+  // The open file's stamp; nullopt when it can't be looked at.
+  std::optional<FileStamp> Stamp() const;
 
  private:
   explicit MaildirFile(int fd) : fd_(fd) {}

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
 
 #include "logger/std_logger.h"
-#include "utils/async/run_on_pool.h"
+#include "utils/async/lane_pool.h"
+#include "utils/async/spawn.h"
 #include "utils/tick_schedule.h"
 
 namespace metrics::maildir {
@@ -16,37 +17,130 @@ namespace metrics::maildir {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+Clock::duration saturatingAdd(Clock::duration a, Clock::duration b) {
+  return a > Clock::duration::max() - b ? Clock::duration::max() : a + b;
+}
+
+}  // namespace
+
 Clock::duration PollerLifetime(utils::Duration timeout, utils::Duration interval, Clock::duration pollPeriod) {
-  const Clock::duration longer = std::max<Clock::duration>(timeout, interval);
+  const Clock::duration wait = std::max<Clock::duration>(timeout, Clock::duration::zero());
+  const Clock::duration longer = std::max<Clock::duration>(wait, interval);
   // Compared before multiplying: a time-out of centuries must not overflow.
-  if (longer >= Clock::duration(kMaxPollerLifetime) / kPollerLifetimeFactor) return kMaxPollerLifetime;
-  const Clock::duration scaled = longer * kPollerLifetimeFactor;
-  return std::min<Clock::duration>(std::max(scaled, pollPeriod * kMinPollerLifetimeChecks), kMaxPollerLifetime);
+  Clock::duration grace = kMaxPollerGrace;
+  if (longer < Clock::duration(kMaxPollerGrace) / kPollerGraceFactor)
+    grace = std::min<Clock::duration>(std::max(longer * kPollerGraceFactor, pollPeriod * kMinPollerGraceChecks),
+                                      kMaxPollerGrace);
+  return saturatingAdd(wait, grace);
+}
+
+// What others may do to a running poller: wake it for a check at once, or
+// end it. Lives on the poller's strand, like the poller's timer.
+class PollerControl : public Waiter, public std::enable_shared_from_this<PollerControl> {
+ public:
+  explicit PollerControl(asio::any_io_executor strand) : strand_(strand), timer_(strand) {}
+
+  void Wake() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->woken = true;
+      self->timer_.cancel();
+    });
+  }
+  void Stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->stopped = true;
+      self->timer_.cancel();
+    });
+  }
+
+  asio::steady_timer& timer() { return timer_; }
+
+  // Touched only on the strand.
+  bool woken = false;
+  bool stopped = false;
+
+ private:
+  asio::any_io_executor strand_;
+  asio::steady_timer timer_;
+};
+
+void PollerGroup::Add(const std::shared_ptr<PollerControl>& poller) {
+  std::vector<std::shared_ptr<PollerControl>> ending;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(pollers_, [](const std::weak_ptr<PollerControl>& p) { return p.expired(); });
+    pollers_.push_back(poller);
+    while (pollers_.size() > max_) {
+      if (auto oldest = pollers_.front().lock()) ending.push_back(std::move(oldest));
+      pollers_.pop_front();
+    }
+  }
+  for (const auto& p : ending) p->Stop();
 }
 
 namespace {
 
-asio::awaitable<void> poll(std::shared_ptr<DeliveryChannel> channel, asio::thread_pool& pool,
-                           std::string maildir, std::string token, PollerOptions options) {
-  const Clock::time_point start = Clock::now();
-  utils::TickSchedule schedule(start, options.period);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+struct PollerTask {
+  std::shared_ptr<DeliveryChannel> channel;
+  std::shared_ptr<PollerControl> control;
+  std::shared_ptr<MaildirSite> site;
+  utils::async::LanePool* pool;
+  std::string maildir;
+  std::string token;
+  PollerOptions options;
+};
+
+// Waits for the next tick, or for a wake-up (not sooner than a short spacing
+// after the last check), or for the end.
+asio::awaitable<void> nextTurn(PollerControl& control, const utils::TickSchedule& schedule,
+                               Clock::time_point lastCheck) {
   for (;;) {
-    timer.expires_at(schedule.Due());
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (control.stopped) co_return;
+    Clock::time_point due = schedule.Due();
+    if (control.woken) due = std::min(due, lastCheck + kMinWokenCheckSpacing);
+    if (due <= Clock::now()) co_return;
+    control.timer().expires_at(due);
+    co_await control.timer().async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> poll(PollerTask task) {
+  PollerControl& control = *task.control;
+  const Clock::time_point start = Clock::now();
+  utils::TickSchedule schedule(start, task.options.period);
+  Clock::time_point lastCheck{};  // long ago: a first wake-up checks at once
+  for (;;) {
+    co_await nextTurn(control, schedule, lastCheck);
     const Clock::time_point now = Clock::now();
-    schedule.Take(now);
-    if (now - start > options.lifetime) {
-      logger::Printf("Stopped looking for token {} in maildir {} after {}", token, maildir,
-                     utils::FormatDuration(options.lifetime));
-      channel->close();
+    if (control.stopped) {
+      logger::Printf("Stopped looking for token {} in maildir {} after {}: more than {} probes of its server are "
+                     "looked for past their time-out",
+                     task.token, task.maildir, utils::FormatDuration(now - start), kMaxLatePollersPerServer);
+      task.channel->close();
       co_return;
     }
-    std::optional<DetectionTime> found = co_await utils::async::RunOnPool(
-        pool, [&] { return checkMaildir(maildir, token, options.disableDeletion); });
+    if (now - start > task.options.lifetime) {
+      logger::Printf("Stopped looking for token {} in maildir {} after {}", task.token, task.maildir,
+                     utils::FormatDuration(task.options.lifetime));
+      task.channel->close();
+      co_return;
+    }
+    // A check woken by a new file leaves the ticks as they were.
+    if (schedule.Due() <= now) schedule.Take(now);
+    control.woken = false;
+    lastCheck = now;
+
+    std::shared_ptr<CheckTicket> ticket = task.site->check().Enqueue(
+        {task.maildir, task.token, task.options.tokenTime, task.options.disableDeletion});
+    auto serve = [site = task.site, ticket] { return site->check().Serve(*ticket); };
+    auto run = task.pool->Run(task.site->lane(), std::move(serve));
+    const std::optional<DetectionTime> found = co_await std::move(run);
     if (found) {
-      channel->try_send(boost::system::error_code(), *found);
-      channel->close();
+      // Not closed after it: closing a channel drops a value nobody has
+      // received yet, and the prober may not be waiting at this moment.
+      task.channel->try_send(boost::system::error_code(), *found);
       co_return;
     }
   }
@@ -54,14 +148,18 @@ asio::awaitable<void> poll(std::shared_ptr<DeliveryChannel> channel, asio::threa
 
 }  // namespace
 
-std::shared_ptr<DeliveryChannel> StartDeliveryPoller(const asio::any_io_executor& executor, asio::thread_pool& pool,
-                                                     std::string maildir, std::string token,
-                                                     PollerOptions options) {
+std::shared_ptr<DeliveryChannel> StartDeliveryPoller(const asio::any_io_executor& executor, Maildirs& maildirs,
+                                                     std::string maildir, std::string token, PollerOptions options,
+                                                     PollerGroup* group) {
   auto channel = std::make_shared<DeliveryChannel>(executor, 1);
-  asio::co_spawn(executor, poll(channel, pool, std::move(maildir), std::move(token), options),
-                 [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                 });
+  asio::any_io_executor strand = asio::make_strand(executor);
+  auto control = std::make_shared<PollerControl>(strand);
+  std::shared_ptr<MaildirSite> site = maildirs.Site(maildir);
+  site->AddWaiter(control);
+  if (group) group->Add(control);
+  std::string name = "delivery poller " + maildir;
+  PollerTask task{channel, control, std::move(site), &maildirs.pool(), std::move(maildir), std::move(token), options};
+  utils::async::Spawn(strand, std::move(name), poll(std::move(task)));
   return channel;
 }
 

@@ -1,51 +1,86 @@
 #pragma once
 // The delivery poller: after a probe has been submitted, checks the Maildir
-// once per period until the probe's token turns up, and reports the moment
-// it was found on a one-slot channel.
+// once per period (and at once when a file arrives in its "new" directory)
+// until the probe's token turns up, and reports the moment it was found on
+// a one-slot channel.
 //
-// Bound: a message that never arrives must not leave its poller (and its
-// log line per check) running for the life of the process. A poller gives up
-// PollerLifetime() after its start: ten times the longer of the probe
-// time-out and interval, at least sixty poll periods (a minute), at most an
-// hour. With probes that never overlap this keeps about ten pollers per
-// server at most, while a message that arrives well after its prober
-// stopped waiting is still found and removed.
+// Bounds: a message that never arrives must not leave its poller (and its
+// log line per check) running for the life of the process, yet a poller
+// must always outlive its prober's wait, so that a late message is still
+// found and removed.
+// - By age: a poller gives up PollerLifetime() after its start: the probe's
+//   time-out plus a grace of ten times the longer of time-out and interval,
+//   at least sixty poll periods (a minute), at most an hour. So with
+//   `timeout: 90m` it looks for 2 h 30 min, with `timeout: 24h` for 25 h.
+// - By count: a server's probes never overlap, so at most one of its
+//   pollers is within its prober's wait; of the others, past their
+//   time-out, at most kMaxLatePollersPerServer go on, the oldest giving way
+//   to a newer one.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "metrics/maildir/check.h"
+#include "metrics/maildir/maildirs.h"
 #include "utils/duration.h"
 
 namespace metrics::maildir {
 
-// Carries at most one detection time, then is closed. Sending never waits.
+// Carries at most one detection time, which stays there until received; a
+// poller that gives up closes it empty instead. Sending never waits.
 using DeliveryChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, DetectionTime)>;
 
 inline constexpr std::chrono::seconds kPollPeriod{1};
-inline constexpr int kPollerLifetimeFactor = 10;
-inline constexpr int kMinPollerLifetimeChecks = 60;
-inline constexpr std::chrono::hours kMaxPollerLifetime{1};
+inline constexpr int kPollerGraceFactor = 10;
+inline constexpr int kMinPollerGraceChecks = 60;
+inline constexpr std::chrono::hours kMaxPollerGrace{1};
+inline constexpr size_t kMaxLatePollersPerServer = 60;
+// Checks woken by new files come no closer together than this, so a burst
+// of deliveries into a busy Maildir costs a few checks, not one per file.
+inline constexpr std::chrono::milliseconds kMinWokenCheckSpacing{5};
 
-// How long a poller keeps looking, as explained above.
+// How long a poller keeps looking, counted from its start: `timeout` (none
+// when not positive) plus the grace explained above. Saturates instead of
+// overflowing.
 std::chrono::steady_clock::duration PollerLifetime(utils::Duration timeout, utils::Duration interval,
                                                    std::chrono::steady_clock::duration pollPeriod = kPollPeriod);
 
 struct PollerOptions {
   std::chrono::steady_clock::duration period = kPollPeriod;  // first check one period after start
-  std::chrono::steady_clock::duration lifetime = kMaxPollerLifetime;
+  std::chrono::steady_clock::duration lifetime = PollerLifetime(utils::Duration::zero(), kPollPeriod);
   bool disableDeletion = false;
+  // When the token was drawn: files read in full before then are not read
+  // again for it.
+  std::chrono::steady_clock::time_point tokenTime = std::chrono::steady_clock::now();
 };
 
-// Starts a poller task on `executor` whose checks run on `pool`; returns its
-// channel at once. Nobody needs to read the channel. `pool` must outlive the
-// task.
+class PollerControl;
+
+// The pollers of one server, so their number stays bounded.
+class PollerGroup {
+ public:
+  explicit PollerGroup(size_t maxPollers = kMaxLatePollersPerServer + 1) : max_(maxPollers) {}
+  // Counts a new poller in; when that makes too many, the oldest still
+  // looking is ended.
+  void Add(const std::shared_ptr<PollerControl>& poller);
+
+ private:
+  const size_t max_;
+  std::mutex mu_;
+  std::deque<std::weak_ptr<PollerControl>> pollers_;  // oldest first
+};
+
+// Starts a poller task on `executor` (on a strand of its own) whose checks
+// run on the Maildir's lane of `maildirs`; returns its channel at once.
+// Nobody needs to read the channel. `maildirs` and its pool must outlive
+// the task. `group`, when given, bounds the number of pollers it belongs to.
 std::shared_ptr<DeliveryChannel> StartDeliveryPoller(const boost::asio::any_io_executor& executor,
-                                                     boost::asio::thread_pool& pool, std::string maildir,
-                                                     std::string token, PollerOptions options);
+                                                     Maildirs& maildirs, std::string maildir, std::string token,
+                                                     PollerOptions options, PollerGroup* group = nullptr);
 
 }  // namespace metrics::maildir

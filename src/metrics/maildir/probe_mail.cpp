@@ -1,6 +1,8 @@
 #include "metrics/maildir/probe_mail.h"
 
-#include <optional>
+#include <vector>
+
+#include "metrics/maildir/file.h"
 
 namespace metrics::maildir {
 namespace {
@@ -24,49 +26,87 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Takes the next line off `rest` without its line ending (LF or CR LF).
-std::string_view nextLine(std::string_view& rest) {
-  size_t end = rest.find('\n');
-  std::string_view line = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
+void appendBounded(std::string& to, std::string_view what) {
+  if (to.size() < kMaxHeaderFieldBytes) to.append(what.substr(0, kMaxHeaderFieldBytes - to.size()));
 }
 
 }  // namespace
 
-ProbeMailFields parseProbeMail(std::string_view content) {
-  if (content.empty() || isBlank(content.front())) return {};
-
-  std::optional<std::string> token, configName;
-  std::string field;  // the current header field, folded lines joined
-  auto finish = [&]() {
-    size_t colon = field.find(':');
-    std::string_view name = std::string_view(field).substr(0, colon);
-    std::string_view value = trimBlanks(std::string_view(field).substr(colon + 1));
-    if (!token && equalsIgnoringCase(name, "X-Probe-Token")) token.emplace(value);
-    if (!configName && equalsIgnoringCase(name, "X-Config-Name")) configName.emplace(value);
-  };
-
-  bool haveField = false;
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    std::string_view line = nextLine(rest);
-    if (line.empty()) break;
-    if (isBlank(line.front())) {
-      // Continuation of the field before it.
-      while (!field.empty() && isBlank(field.back())) field.pop_back();
-      field.push_back(' ');
-      field.append(trimBlanks(line));
-      continue;
+bool ProbeMailReader::Feed(std::string_view bytes) {
+  while (!done_ && !bytes.empty()) {
+    sawAnything_ = true;
+    const size_t lf = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, lf);
+    if (line_.size() + part.size() > kMaxHeaderFieldBytes) lineCut_ = true;
+    appendBounded(line_, part);
+    // A name that runs past the bound, with no colon yet, is no field name:
+    // stop here rather than read on through what is no header block.
+    if (lineCut_ && !line_.empty() && !isBlank(line_.front()) && line_.find(':') == std::string::npos) {
+      fail();
+      break;
     }
-    if (line.find(':') == std::string_view::npos) return {};
-    if (haveField) finish();
-    field.assign(line);
-    haveField = true;
+    if (lf == std::string_view::npos) break;
+    bytes.remove_prefix(lf + 1);
+    endLine();
   }
-  if (haveField) finish();
-  return {token.value_or(""), configName.value_or("")};
+  return !done_;
+}
+
+void ProbeMailReader::endLine() {
+  std::string_view line = line_;
+  if (!lineCut_ && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) {
+    done_ = true;
+  } else if (isBlank(line.front())) {
+    // Continuation of the field before it (of nothing, on the first line).
+    if (!haveField_) return fail();
+    while (!field_.empty() && isBlank(field_.back())) field_.pop_back();
+    appendBounded(field_, " ");
+    appendBounded(field_, trimBlanks(line));
+  } else if (line.find(':') == std::string_view::npos) {
+    return fail();
+  } else {
+    if (haveField_) finishField();
+    field_.assign(line);
+    haveField_ = true;
+  }
+  line_.clear();
+  lineCut_ = false;
+}
+
+void ProbeMailReader::finishField() {
+  const size_t colon = field_.find(':');
+  std::string_view name = std::string_view(field_).substr(0, colon);
+  std::string_view value = trimBlanks(std::string_view(field_).substr(colon + 1));
+  if (!token_ && equalsIgnoringCase(name, "X-Probe-Token")) token_.emplace(value);
+  if (!configName_ && equalsIgnoringCase(name, "X-Config-Name")) configName_.emplace(value);
+}
+
+ProbeMailFields ProbeMailReader::Finish() {
+  if (!done_ && !line_.empty()) endLine();  // a last line without its line end
+  if (unreadable_ || !sawAnything_) return {};
+  if (haveField_) finishField();
+  haveField_ = false;
+  return {token_.value_or(""), configName_.value_or("")};
+}
+
+ProbeMailFields parseProbeMail(std::string_view content) {
+  ProbeMailReader reader;
+  reader.Feed(content);
+  return reader.Finish();
+}
+
+std::optional<ProbeMailFields> ReadProbeMail(const std::string& path) {
+  MaildirFile file = MaildirFile::Open(path);
+  if (!file.Valid()) return std::nullopt;
+  ProbeMailReader reader;
+  std::vector<char> buffer(16 * 1024);
+  for (;;) {
+    const long n = file.Read(buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (n == 0 || !reader.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)))) break;
+  }
+  return reader.Finish();
 }
 
 }  // namespace metrics::maildir

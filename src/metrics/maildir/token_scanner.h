@@ -5,9 +5,15 @@
 // straddling two chunks is still seen. Memory stays at one buffer whatever
 // the size of the files. One scanner per check; not thread-safe.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "metrics/maildir/file.h"
 
 namespace metrics::maildir {
 
@@ -29,5 +35,23 @@ class TokenScanner {
   const std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
   std::vector<char> buffer_;
 };
+
+// What one read of a file for several tokens at once found.
+struct FileScan {
+  bool opened = false;      // a regular file that could be opened
+  bool readInFull = false;  // read to its end without an error
+  std::vector<bool> found;  // per token, in the order given
+  std::optional<FileStamp> before, after;  // the open file's stamp around the read
+  std::chrono::system_clock::time_point began;  // just before the stamp `before`
+  uint64_t bytesRead = 0;
+};
+
+// Reads the regular file at `path` once, in chunks of `buffer`, looking for
+// every token of `tokens` (each a contiguous, case-sensitive byte sequence;
+// the empty one is in every file). Stops early once all are found, so then
+// the file is not read in full. `buffer` is the caller's, reused between
+// files; it is grown to fit the longest token twice.
+FileScan ScanForTokens(const std::string& path, const std::vector<std::string_view>& tokens,
+                       std::vector<char>& buffer);
 
 }  // namespace metrics::maildir

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/error.h"
+#include "utils/result.h"
 
 namespace metrics::smtp {
 
@@ -21,6 +21,6 @@ std::string FormatAddress(std::string_view host, int64_t port);
 
 // "host:port" splits at the last colon; a host that itself holds a colon
 // must be in brackets ("[::1]:25"). Errors name the address.
-utils::Error SplitHostPort(std::string_view address, HostPort& out);
+utils::Result<HostPort> SplitHostPort(std::string_view address);
 
 }  // namespace metrics::smtp

@@ -30,10 +30,9 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text, utils::Error* error) {
-  const auto fail = [&](std::size_t at) -> std::optional<std::string> {
-    if (error) *error = utils::Error(fmt::format("smtp: invalid base64 data at input byte {}", at));
-    return std::nullopt;
+utils::Result<std::string> Base64Decode(std::string_view text) {
+  const auto fail = [](std::size_t at) {
+    return utils::Error(fmt::format("smtp: invalid base64 data at input byte {}", at));
   };
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -77,8 +76,7 @@ utils::Error CheckPlainAllowed(bool encrypted, std::string_view dialledHost, std
 }
 
 utils::Error ChallengeError(std::string_view challenge) {
-  utils::Error decodeError;
-  if (!Base64Decode(challenge, &decodeError)) return decodeError;
+  if (utils::Result<std::string> decoded = Base64Decode(challenge); !decoded) return decoded.error();
   return utils::Error("unexpected server challenge");
 }
 

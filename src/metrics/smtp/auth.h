@@ -2,20 +2,19 @@
 // AUTH PLAIN: when the client may use it, what it sends, and what a
 // challenge in reply means. Pure.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace metrics::smtp {
 
 // RFC 4648 Base64, standard alphabet, padded with "=".
 std::string Base64Encode(std::string_view bytes);
 // Strict: the standard alphabet, padding only at the end, length a multiple
-// of four. On failure returns nullopt and sets `error` to a text naming the
-// position.
-std::optional<std::string> Base64Decode(std::string_view text, utils::Error* error = nullptr);
+// of four. The error names the position.
+utils::Result<std::string> Base64Decode(std::string_view text);
 
 // "AUTH PLAIN " and the Base64 of "\0" username "\0" password (RFC 4616,
 // empty authorisation identity). The result carries the password: it must

@@ -34,12 +34,14 @@ bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != 
 class Submission {
  public:
   Submission(asio::any_io_executor executor, std::chrono::steady_clock::time_point deadline, std::string message,
-             ServerConfig cfg)
-      : conn_(std::move(executor), deadline), message_(std::move(message)), cfg_(std::move(cfg)) {}
+             Settings settings)
+      : conn_(std::move(executor), deadline), message_(std::move(message)), settings_(std::move(settings)) {}
 
   awaitable<Error> Run() {
-    const std::string address = FormatAddress(cfg_.SMTPHost, cfg_.SMTPPort);
-    if (Error err = SplitHostPort(address, dialled_)) co_return err;
+    const std::string address = FormatAddress(settings_.host, settings_.port);
+    utils::Result<HostPort> dialled = SplitHostPort(address);
+    if (!dialled) co_return dialled.error();
+    dialled_ = *std::move(dialled);
     Error result = co_await conn_.Connect(dialled_, address);
     if (!result) result = co_await converse();
     co_await finish();
@@ -50,59 +52,67 @@ class Submission {
   // Everything up to an accepted DATA. The message itself is handed over in
   // finish(), whatever the outcome here.
   awaitable<Error> converse() {
-    Reply reply;
-    if (Error err = co_await conn_.ReadReply(reply, "the greeting")) co_return err;
-    if (reply.code != 220) co_return ReplyError(reply);
+    utils::Result<Reply> greeting = co_await conn_.ReadReply("the greeting");
+    if (!greeting) co_return greeting.error();
+    if (greeting->code != 220) co_return ReplyError(*greeting);
 
     if (Error err = co_await hello()) co_return err;
     if (!helloRefused_ && extensions_.Has("STARTTLS"))
       if (Error err = co_await startTls()) co_return err;
-    if (!cfg_.Username.empty())
+    if (!settings_.username.empty())
       if (Error err = co_await authenticate()) co_return err;
 
-    if (hasLineBreak(cfg_.From)) co_return Error(kLineBreakError);
+    if (hasLineBreak(settings_.from)) co_return Error(kLineBreakError);
     if (helloRefused_) co_return helloRefused_;
-    std::string mail = fmt::format("MAIL FROM:<{}>", cfg_.From);
+    std::string mail = fmt::format("MAIL FROM:<{}>", settings_.from);
     if (extensions_.Has("8BITMIME")) mail += " BODY=8BITMIME";
     if (extensions_.Has("SMTPUTF8")) mail += " SMTPUTF8";
-    if (Error err = co_await conn_.Command(mail, "MAIL FROM", reply)) co_return err;
-    if (reply.code != 250) co_return ReplyError(reply);
+    utils::Result<Reply> sender = co_await conn_.Command(mail, "MAIL FROM");
+    if (!sender) co_return sender.error();
+    if (sender->code != 250) co_return ReplyError(*sender);
 
-    if (hasLineBreak(cfg_.To)) co_return Error(kLineBreakError);
-    if (Error err = co_await conn_.Command(fmt::format("RCPT TO:<{}>", cfg_.To), "RCPT TO", reply)) co_return err;
-    if (reply.code < 250 || reply.code > 259) co_return ReplyError(reply);
+    if (hasLineBreak(settings_.to)) co_return Error(kLineBreakError);
+    utils::Result<Reply> recipient = co_await conn_.Command(fmt::format("RCPT TO:<{}>", settings_.to), "RCPT TO");
+    if (!recipient) co_return recipient.error();
+    if (recipient->code < 250 || recipient->code > 259) co_return ReplyError(*recipient);
 
-    if (Error err = co_await conn_.Command("DATA", "DATA", reply)) co_return err;
-    if (reply.code != 354) co_return ReplyError(reply);
+    utils::Result<Reply> data = co_await conn_.Command("DATA", "DATA");
+    if (!data) co_return data.error();
+    if (data->code != 354) co_return ReplyError(*data);
     dataOpen_ = true;
     co_return Error{};
   }
 
-  // EHLO, or HELO when EHLO is refused. A refused HELO does not end the
-  // dialogue here: it is remembered and returned by the next step that needs
-  // a greeted session. Only a broken connection ends it at once.
+  // EHLO, or HELO when EHLO is refused. A reply to EHLO that can't be read
+  // as one counts as a refusal too: a server that garbles its EHLO answer
+  // may well speak plain HELO. A refused HELO does not end the dialogue
+  // here: it is remembered and returned by the next step that needs a
+  // greeted session. Only a broken connection (closed, timed out) ends it at
+  // once.
   awaitable<Error> hello() {
-    Reply reply;
-    if (Error err = co_await conn_.Command(kEhlo, "EHLO", reply)) co_return err;
-    if (reply.code == 250) {
-      extensions_ = Extensions::FromEhloReply(reply);
+    utils::Result<Reply> ehlo = co_await conn_.Command(kEhlo, "EHLO");
+    if (!ehlo && !conn_.RecoverFromBadReply()) co_return ehlo.error();
+    if (ehlo && ehlo->code == 250) {
+      extensions_ = Extensions::FromEhloReply(*ehlo);
       co_return Error{};
     }
-    if (Error err = co_await conn_.Command(kHelo, "HELO", reply)) co_return err;
-    if (reply.code != 250) helloRefused_ = ReplyError(reply);
+    utils::Result<Reply> helo = co_await conn_.Command(kHelo, "HELO");
+    if (!helo) co_return helo.error();
+    if (helo->code != 250) helloRefused_ = ReplyError(*helo);
     co_return Error{};
   }
 
   // The upgrade, then EHLO again: what the server offered in the clear may
   // have been tampered with, so only the encrypted list counts.
   awaitable<Error> startTls() {
-    Reply reply;
-    if (Error err = co_await conn_.Command("STARTTLS", "STARTTLS", reply)) co_return err;
-    if (reply.code != 220) co_return ReplyError(reply);
+    utils::Result<Reply> ready = co_await conn_.Command("STARTTLS", "STARTTLS");
+    if (!ready) co_return ready.error();
+    if (ready->code != 220) co_return ReplyError(*ready);
     if (Error err = co_await conn_.StartTls(dialled_.host)) co_return err;
-    if (Error err = co_await conn_.Command(kEhlo, "EHLO", reply)) co_return err;
-    if (reply.code != 250) co_return ReplyError(reply);
-    extensions_ = Extensions::FromEhloReply(reply);
+    utils::Result<Reply> ehlo = co_await conn_.Command(kEhlo, "EHLO");
+    if (!ehlo) co_return ehlo.error();
+    if (ehlo->code != 250) co_return ReplyError(*ehlo);
+    extensions_ = Extensions::FromEhloReply(*ehlo);
     co_return Error{};
   }
 
@@ -111,23 +121,24 @@ class Submission {
   // or to a host other than the configured one.
   awaitable<Error> authenticate() {
     if (helloRefused_) co_return helloRefused_;
-    if (Error refusal = CheckPlainAllowed(conn_.Encrypted(), dialled_.host, cfg_.SMTPHost)) {
+    if (Error refusal = CheckPlainAllowed(conn_.Encrypted(), dialled_.host, settings_.host)) {
       co_await quit();
       co_return refusal;
     }
-    Reply reply;
-    if (Error err = co_await conn_.Command(PlainAuthCommand(cfg_.Username, cfg_.Password), "AUTH", reply))
-      co_return err;
-    if (reply.code == 235) co_return Error{};
-    Error failure = reply.code == 334 ? ChallengeError(reply.Text()) : ReplyError(reply);
-    if (conn_.Usable()) co_await conn_.Command("*", "*", reply);  // cancels the exchange; the answer does not matter
+    utils::Result<Reply> auth =
+        co_await conn_.Command(PlainAuthCommand(settings_.username, settings_.password), "AUTH");
+    if (!auth) co_return auth.error();
+    if (auth->code == 235) co_return Error{};
+    Error failure = auth->code == 334 ? ChallengeError(auth->Text()) : ReplyError(*auth);
+    // "*" cancels the exchange; neither its answer nor a failure to get one changes the outcome.
+    if (conn_.Usable()) (void)co_await conn_.Command("*", "*");
     co_await quit();
     co_return failure;
   }
 
   awaitable<void> quit() {
-    Reply ignored;
-    if (conn_.Usable()) co_await conn_.Command("QUIT", "QUIT", ignored);
+    // The dialogue is over either way: a refused or lost QUIT changes nothing.
+    if (conn_.Usable()) (void)co_await conn_.Command("QUIT", "QUIT");
   }
 
   // Every way out ends here. Once DATA was accepted the message, its end
@@ -138,34 +149,35 @@ class Submission {
       DataWriter writer;
       std::string wire = writer.Write(message_);
       wire += writer.Close();
-      Reply ignored;
-      if (!co_await conn_.Write(wire, "the message")) co_await conn_.ReadReply(ignored, "the reply to the end of data");
+      // The answer to the end of data is read to keep the dialogue tidy; it
+      // does not change the outcome, and neither does a failure to get it.
+      if (!co_await conn_.Write(wire, "the message")) (void)co_await conn_.ReadReply("the reply to the end of data");
     }
     co_await conn_.Close();
   }
 
   SmtpConnection conn_;
   std::string message_;
-  ServerConfig cfg_;
+  Settings settings_;
   HostPort dialled_;
   Extensions extensions_;
   Error helloRefused_;
   bool dataOpen_ = false;
 };
 
-awaitable<Error> submit(std::string message, ServerConfig cfg, std::chrono::steady_clock::time_point deadline) {
-  Submission submission(co_await asio::this_coro::executor, deadline, std::move(message), std::move(cfg));
+awaitable<Error> submit(std::string message, Settings settings, std::chrono::steady_clock::time_point deadline) {
+  Submission submission(co_await asio::this_coro::executor, deadline, std::move(message), std::move(settings));
   co_return co_await submission.Run();
 }
 
 }  // namespace
 
-awaitable<Error> SendMail(std::string message, ServerConfig cfg, std::chrono::steady_clock::time_point deadline) {
+awaitable<Error> SendMail(std::string message, Settings settings, std::chrono::steady_clock::time_point deadline) {
   // A strand of its own: the timers that bound each wait run beside the I/O
   // they cancel, and the caller's executor may have several threads.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   try {
-    co_return co_await asio::co_spawn(strand, submit(std::move(message), std::move(cfg), deadline),
+    co_return co_await asio::co_spawn(strand, submit(std::move(message), std::move(settings), deadline),
                                       asio::use_awaitable);
   } catch (const std::exception& e) {
     // Only resource exhaustion gets here; the prober must live on.

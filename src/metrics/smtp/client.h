@@ -6,16 +6,25 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
-#include "metrics/config.h"
 #include "utils/error.h"
 
 namespace metrics::smtp {
 
-// Runs one complete client dialogue with cfg.SMTPHost:cfg.SMTPPort and returns
-// only after the connection is closed. Uses cfg's SMTPHost, SMTPPort,
-// Username, Password, From and To.
+// Where and as whom one submission goes.
+struct Settings {
+  std::string host;  // as configured: a name, an IPv4 address or a bracketed IPv6 one
+  int64_t port = 0;
+  std::string username;  // empty: no AUTH
+  std::string password;
+  std::string from;  // the envelope sender
+  std::string to;    // the envelope recipient
+};
+
+// Runs one complete client dialogue with settings.host:settings.port and
+// returns only after the connection is closed.
 //
 // Returns an empty error on success; otherwise the text of the first step that
 // failed: a refused reply as "%03d %s" (lines of a multi-line reply joined by
@@ -29,7 +38,7 @@ namespace metrics::smtp {
 // Every network wait is bounded by limits::kStep and the whole call by
 // `deadline`. Logs nothing and never retries. Calls for different servers may
 // run at the same time on any executor: each has its own connection and strand.
-boost::asio::awaitable<utils::Error> SendMail(std::string message, ServerConfig cfg,
+boost::asio::awaitable<utils::Error> SendMail(std::string message, Settings settings,
                                               std::chrono::steady_clock::time_point deadline);
 
 }  // namespace metrics::smtp

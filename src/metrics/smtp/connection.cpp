@@ -1,9 +1,7 @@
 #include "metrics/smtp/connection.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +14,7 @@
 
 #include "metrics/smtp/limits.h"
 #include "metrics/smtp/tls.h"
+#include "utils/async/spawn.h"
 #include "utils/duration.h"
 
 namespace metrics::smtp {
@@ -55,21 +54,20 @@ struct Lookup {
   tcp::resolver::results_type endpoints;
 };
 
+awaitable<void> resolveInto(std::shared_ptr<Lookup> lookup, std::string host, std::string port) {
+  auto [ec, endpoints] =
+      co_await lookup->resolver.async_resolve(host, port, tcp::resolver::numeric_service, kNoThrow);
+  lookup->ec = ec;
+  lookup->endpoints = std::move(endpoints);
+  lookup->finished = true;
+  lookup->done.cancel();
+}
+
 awaitable<std::shared_ptr<Lookup>> resolveWithin(const HostPort& target, std::chrono::steady_clock::time_point limit) {
   auto ex = co_await asio::this_coro::executor;
   auto lookup = std::make_shared<Lookup>(ex);
   lookup->done.expires_at(limit);
-  asio::co_spawn(
-      ex,
-      [lookup, host = target.host, port = target.port]() -> awaitable<void> {
-        auto [ec, endpoints] =
-            co_await lookup->resolver.async_resolve(host, port, tcp::resolver::numeric_service, kNoThrow);
-        lookup->ec = ec;
-        lookup->endpoints = std::move(endpoints);
-        lookup->finished = true;
-        lookup->done.cancel();
-      },
-      asio::detached);
+  utils::async::Spawn(ex, "smtp resolve " + target.host, resolveInto(lookup, target.host, target.port));
   if (!lookup->finished) co_await lookup->done.async_wait(kNoThrow);
   if (!lookup->finished) lookup->resolver.cancel();
   co_return lookup;
@@ -88,7 +86,16 @@ SmtpConnection::Bound SmtpConnection::bound(Clock::duration step) const {
 
 Error SmtpConnection::failed(Error error) {
   usable_ = false;
+  badReply_ = false;
   return error;
+}
+
+bool SmtpConnection::RecoverFromBadReply() {
+  if (usable_ || !badReply_) return false;
+  reader_ = ReplyReader();
+  usable_ = true;
+  badReply_ = false;
+  return true;
 }
 
 Error SmtpConnection::timedOut(std::string_view doing, const Bound& b) {
@@ -118,19 +125,20 @@ awaitable<Error> SmtpConnection::Connect(const HostPort& target, std::string_vie
   co_return Error{};
 }
 
-awaitable<Error> SmtpConnection::ReadReply(Reply& reply, std::string_view what) {
+awaitable<utils::Result<Reply>> SmtpConnection::ReadReply(std::string_view what) {
   const std::string doing = fmt::format("waiting for {}", what);
   if (!usable_) co_return Error(fmt::format("smtp: connection already failed before {}", doing));
   // One bound for the whole reply, so a server that trickles bytes cannot
   // stretch it.
   const Bound b = bound(limits::kStep);
   for (;;) {
-    ReplyReader::Result next = reader_.Next();
-    if (next.error) co_return failed(std::move(next.error));
-    if (next.reply) {
-      reply = std::move(*next.reply);
-      co_return Error{};
+    utils::Result<std::optional<Reply>> next = reader_.Next();
+    if (!next) {
+      Error bad = failed(next.error());
+      badReply_ = true;
+      co_return bad;
     }
+    if (*next) co_return std::move(**next);
     auto read = tls_ ? co_await within(tls_->async_read_some(asio::buffer(chunk_), kNoThrow), b.at)
                      : co_await within(socket_.async_read_some(asio::buffer(chunk_), kNoThrow), b.at);
     if (!read) co_return timedOut(doing, b);
@@ -152,11 +160,11 @@ awaitable<Error> SmtpConnection::Write(std::string_view bytes, std::string_view 
   co_return Error{};
 }
 
-awaitable<Error> SmtpConnection::Command(std::string_view line, std::string_view name, Reply& reply) {
+awaitable<utils::Result<Reply>> SmtpConnection::Command(std::string_view line, std::string_view name) {
   std::string wire(line);
   wire += "\r\n";
   if (Error err = co_await Write(wire, name)) co_return err;
-  co_return co_await ReadReply(reply, fmt::format("the reply to {}", name));
+  co_return co_await ReadReply(fmt::format("the reply to {}", name));
 }
 
 awaitable<Error> SmtpConnection::StartTls(const std::string& host) {
@@ -165,7 +173,9 @@ awaitable<Error> SmtpConnection::StartTls(const std::string& host) {
     co_return failed(Error(
         "smtp: the server sent data after its reply to STARTTLS, before the TLS handshake; refusing it as possible "
         "command injection"));
-  if (Error err = MakeClientTlsContext(tlsContext_)) co_return failed(std::move(err));
+  utils::Result<asio::ssl::context> context = MakeClientTlsContext();
+  if (!context) co_return failed(context.error());
+  tlsContext_.emplace(*std::move(context));
   tls_.emplace(std::move(socket_), *tlsContext_);
   if (Error err = ExpectServerName(tls_->native_handle(), host)) co_return failed(std::move(err));
 

@@ -19,6 +19,7 @@
 #include "metrics/smtp/address.h"
 #include "metrics/smtp/reply.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace metrics::smtp {
 
@@ -33,14 +34,14 @@ class SmtpConnection {
   boost::asio::awaitable<utils::Error> Connect(const HostPort& target, std::string_view address);
 
   // One complete reply. `what` names it in errors ("the greeting").
-  boost::asio::awaitable<utils::Error> ReadReply(Reply& reply, std::string_view what);
+  boost::asio::awaitable<utils::Result<Reply>> ReadReply(std::string_view what);
 
   // Writes all of `bytes`. `what` names them in errors ("EHLO"); the bytes
   // themselves never appear in an error.
   boost::asio::awaitable<utils::Error> Write(std::string_view bytes, std::string_view what);
 
   // `line` with CR LF, then its reply; `name` is the command's name.
-  boost::asio::awaitable<utils::Error> Command(std::string_view line, std::string_view name, Reply& reply);
+  boost::asio::awaitable<utils::Result<Reply>> Command(std::string_view line, std::string_view name);
 
   // Runs the client handshake after the server's 220 to STARTTLS, verifying
   // the certificate for `host`. Refuses when the server has already sent
@@ -52,6 +53,13 @@ class SmtpConnection {
   // False after a timeout, a transport failure or an unreadable reply: the
   // byte stream is out of step, so nothing more is sent.
   bool Usable() const { return usable_; }
+
+  // After a reply that could not be read as one (a line without a code, an
+  // oversized reply) the transport itself is still intact: drops the bytes
+  // received so far and makes the connection usable again, so the dialogue
+  // can try another command. False, changing nothing, after a time-out or a
+  // transport failure, or when nothing failed.
+  bool RecoverFromBadReply();
 
   // Closes the connection; an intact encrypted one exchanges close_notify
   // first, within its own short bound.
@@ -77,6 +85,7 @@ class SmtpConnection {
   ReplyReader reader_;
   std::array<char, 4096> chunk_{};
   bool usable_ = true;
+  bool badReply_ = false;  // the last failure was an unreadable reply, not the transport
 };
 
 }  // namespace metrics::smtp

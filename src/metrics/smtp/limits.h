@@ -2,7 +2,7 @@
 // Every time limit of an SMTP submission, in one place.
 //
 // A submission never outlasts the deadline its caller passes to SendMail (the
-// prober passes the end of its probe interval). Within that deadline each
+// prober passes a fixed five minutes after the start, kMaxSubmissionTime). Within that deadline each
 // single wait on the network is bounded by its own limit below, so a server
 // that accepts the connection and then stays silent turns into an error that
 // names the step ("smtp: timed out waiting for the greeting after 30s")

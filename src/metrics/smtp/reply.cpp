@@ -53,26 +53,23 @@ std::string Reply::Text() const {
 
 utils::Error ReplyError(const Reply& reply) { return utils::Error(fmt::format("{:03d} {}", reply.code, reply.Text())); }
 
-ReplyReader::Result ReplyReader::Next() {
-  const auto tooLong = [this] {
-    return Result{std::nullopt, utils::Error(fmt::format("smtp: reply longer than {} bytes", max_))};
-  };
+utils::Result<std::optional<Reply>> ReplyReader::Next() {
+  const auto tooLong = [this] { return utils::Error(fmt::format("smtp: reply longer than {} bytes", max_)); };
   for (;;) {
     const std::size_t eol = buffer_.find('\n', scanned_);
     if (eol == std::string::npos) {
       if (buffer_.size() > max_) return tooLong();
-      return {};
+      return std::nullopt;
     }
     if (eol + 1 > max_) return tooLong();
 
     std::string_view line(buffer_.data() + scanned_, eol - scanned_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::optional<Line> parsed = parseLine(line);
-    if (!parsed) return {std::nullopt, utils::Error("smtp: malformed reply line: " + printable(line))};
+    if (!parsed) return utils::Error("smtp: malformed reply line: " + printable(line));
     if (!current_.lines.empty() && parsed->code != current_.code)
-      return {std::nullopt,
-              utils::Error(fmt::format("smtp: reply line with code {} inside a reply with code {}", parsed->code,
-                                       current_.code))};
+      return utils::Error(
+          fmt::format("smtp: reply line with code {} inside a reply with code {}", parsed->code, current_.code));
     current_.code = parsed->code;
     current_.lines.emplace_back(parsed->text);
     scanned_ = eol + 1;
@@ -80,7 +77,7 @@ ReplyReader::Result ReplyReader::Next() {
     if (parsed->last) {
       buffer_.erase(0, scanned_);
       scanned_ = 0;
-      Result done{std::move(current_), {}};
+      std::optional<Reply> done = std::move(current_);
       current_ = Reply{};
       return done;
     }

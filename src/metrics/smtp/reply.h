@@ -10,6 +10,7 @@
 
 #include "metrics/smtp/limits.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace metrics::smtp {
 
@@ -34,13 +35,10 @@ class ReplyReader {
 
   void Append(std::string_view bytes) { buffer_.append(bytes); }
 
-  struct Result {
-    std::optional<Reply> reply;  // set when a complete reply was cut off the front
-    utils::Error error;          // a malformed line or an oversized reply
-  };
-  // The next complete reply, or neither reply nor error while more bytes are
-  // needed. After an error the stream is out of step: stop reading.
-  Result Next();
+  // The next complete reply cut off the front, nullopt while more bytes are
+  // needed, or the error of a malformed line or an oversized reply. After an
+  // error the stream is out of step: stop reading.
+  utils::Result<std::optional<Reply>> Next();
 
   // Bytes received beyond the replies handed out so far.
   bool HasPendingBytes() const { return !buffer_.empty(); }

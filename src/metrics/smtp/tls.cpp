@@ -18,16 +18,16 @@ std::string opensslError(std::string_view what) {
 
 }  // namespace
 
-utils::Error MakeClientTlsContext(std::optional<boost::asio::ssl::context>& out) {
+utils::Result<boost::asio::ssl::context> MakeClientTlsContext() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return utils::Error(opensslError("cannot create a TLS context"));
   // The asio context owns the handle from here on, also on the error paths.
-  out.emplace(ctx);
+  boost::asio::ssl::context context(ctx);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
     return utils::Error(opensslError("cannot set the TLS version"));
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) return utils::Error(opensslError("cannot load the trusted roots"));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return {};
+  return context;
 }
 
 utils::Error ExpectServerName(SSL* ssl, const std::string& host) {

@@ -6,16 +6,16 @@
 
 #include <openssl/ssl.h>
 
-#include <optional>
 #include <string>
 
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace metrics::smtp {
 
 // A client context: TLS 1.2 or later, the peer's chain verified against the
 // default trusted roots (SSL_CERT_FILE and SSL_CERT_DIR replace them).
-utils::Error MakeClientTlsContext(std::optional<boost::asio::ssl::context>& out);
+utils::Result<boost::asio::ssl::context> MakeClientTlsContext();
 
 // Makes `ssl` accept only a certificate for `host`: an IP literal must be
 // among the certificate's IP addresses, a name among its DNS names (no

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logger/logger.h"
 #include "server/http/engine_impl.h"
+#include "utils/async/spawn.h"
 
 namespace server::http {
 
@@ -144,12 +144,12 @@ utils::Error HttpServer::ListenAndServe() {
     if (impl_->started) return utils::Error("http: Server already started");
     impl_->started = true;
   }
-  std::optional<tcp::acceptor> listener;
-  if (utils::Error err = OpenListener(impl_->io, impl_->address, impl_->port, listener)) {
+  utils::Result<tcp::acceptor> listener = OpenListener(impl_->io, impl_->address, impl_->port);
+  if (!listener) {
     std::lock_guard lock(impl_->mu);
     impl_->listenFailed = true;
     impl_->changed.notify_all();
-    return err;
+    return listener.error();
   }
 
   {
@@ -157,13 +157,14 @@ utils::Error HttpServer::ListenAndServe() {
     if (impl_->shuttingDown) return {};  // the listener closes as it goes out of scope
     boost::system::error_code ec;
     impl_->boundPort = listener->local_endpoint(ec).port();
-    impl_->acceptor = std::move(listener);
+    impl_->acceptor = *std::move(listener);
     impl_->serving = true;
     impl_->changed.notify_all();
   }
-  asio::co_spawn(impl_->acceptStrand, acceptLoop(impl_), [self = impl_](std::exception_ptr e) {
+  // An escaped exception (logged by Spawn) ends serving like an accept error.
+  utils::async::Spawn(impl_->acceptStrand, "http accept loop", acceptLoop(impl_), [self = impl_](bool failed) {
     std::lock_guard lock(self->mu);
-    if (e && self->serveError.empty()) self->serveError = "http: accept loop failed";
+    if (failed && self->serveError.empty()) self->serveError = "http: accept loop failed";
     self->serving = false;
     self->changed.notify_all();
   });
@@ -173,8 +174,7 @@ utils::Error HttpServer::ListenAndServe() {
   return utils::Error(impl_->serveError);
 }
 
-HttpServer::ShutdownOutcome HttpServer::Shutdown(std::chrono::steady_clock::duration deadline,
-                                                 std::string* errorText) {
+utils::Result<HttpServer::ShutdownOutcome> HttpServer::Shutdown(std::chrono::steady_clock::duration deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   std::unique_lock lock(impl_->mu);
   impl_->shuttingDown = true;
@@ -188,13 +188,9 @@ HttpServer::ShutdownOutcome HttpServer::Shutdown(std::chrono::steady_clock::dura
     // The caller is about to end the process; leave nothing half-open.
     impl_->forced = true;
     for (auto& [key, connection] : impl_->connections) CloseHttpSession(connection.session);
-    if (errorText) *errorText = "context deadline exceeded";
     return ShutdownOutcome::TimedOut;
   }
-  if (!impl_->closeError.empty()) {
-    if (errorText) *errorText = impl_->closeError;
-    return ShutdownOutcome::Failed;
-  }
+  if (!impl_->closeError.empty()) return utils::Error(impl_->closeError);
   return ShutdownOutcome::Done;
 }
 

@@ -13,6 +13,7 @@
 
 #include "server/http/message.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace boost::asio {
 class io_context;
@@ -49,11 +50,12 @@ class HttpServer {
   // the usual form, e.g. "listen tcp 127.0.0.1:8080: bind: address already in use".
   utils::Error ListenAndServe();
 
-  enum class ShutdownOutcome { Done, TimedOut, Failed };
+  enum class ShutdownOutcome { Done, TimedOut };
   // Stops accepting, closes idle connections and waits up to `deadline` for
   // requests in progress to finish; connections still busy then are closed
-  // by force and the outcome is TimedOut. May be called more than once.
-  ShutdownOutcome Shutdown(std::chrono::steady_clock::duration deadline, std::string* errorText = nullptr);
+  // by force and the outcome is TimedOut. The error is a failure to close the
+  // listener ("close tcp ADDR: ..."). May be called more than once.
+  utils::Result<ShutdownOutcome> Shutdown(std::chrono::steady_clock::duration deadline);
 
   // The port the listener is bound to (useful with port 0), waiting up to
   // `wait` for ListenAndServe to get there; 0 when it is not listening.

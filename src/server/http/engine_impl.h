@@ -78,8 +78,8 @@ namespace server::http {
 // Resolves "%s:%d" of address and port the way Go's net.Listen("tcp", ...)
 // reads a listen address, then opens, binds and listens. Errors carry the
 // same texts, e.g. "listen tcp 127.0.0.1:8080: bind: address already in use".
-utils::Error OpenListener(boost::asio::io_context& io, const std::string& address, int64_t port,
-                          std::optional<boost::asio::ip::tcp::acceptor>& listener);
+utils::Result<boost::asio::ip::tcp::acceptor> OpenListener(boost::asio::io_context& io, const std::string& address,
+                                                           int64_t port);
 
 // "address already in use" from a system error: the message in lower case first.
 std::string SystemErrorText(const boost::system::error_code& ec);

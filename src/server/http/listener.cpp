@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "server/http/engine_impl.h"
+#include "utils/host_port.h"
 
 namespace server::http {
 namespace {
@@ -17,35 +18,22 @@ utils::Error addrError(std::string_view addr, std::string_view why) {
   return utils::Error(fmt::format("listen tcp: address {}: {}", addr, why));
 }
 
-// Splits "host:port", "[v6]:port" or ":port"; an unbracketed IPv6 literal
-// has too many colons to tell its port apart.
-utils::Error splitHostPort(const std::string& hostport, std::string& host, std::string& port) {
-  size_t i = hostport.rfind(':');
-  if (i == std::string::npos) return addrError(hostport, "missing port in address");
-  size_t j = 0, k = 0;
-  if (!hostport.empty() && hostport.front() == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string::npos) return addrError(hostport, "missing ']' in address");
-    if (end + 1 == hostport.size()) return addrError(hostport, "missing port in address");
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return addrError(hostport, "too many colons in address");
-      return addrError(hostport, "missing port in address");
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string::npos) return addrError(hostport, "too many colons in address");
+// The listener's words for a malformed "host:port".
+std::string_view faultText(utils::HostPortFault fault) {
+  switch (fault) {
+    case utils::HostPortFault::None: break;
+    case utils::HostPortFault::MissingPort: return "missing port in address";
+    case utils::HostPortFault::MissingCloseBracket: return "missing ']' in address";
+    case utils::HostPortFault::ColonInHost:
+    case utils::HostPortFault::ColonInPort: return "too many colons in address";
+    case utils::HostPortFault::UnexpectedOpenBracket: return "unexpected '[' in address";
+    case utils::HostPortFault::UnexpectedCloseBracket: return "unexpected ']' in address";
   }
-  if (hostport.find('[', j) != std::string::npos) return addrError(hostport, "unexpected '[' in address");
-  if (hostport.find(']', k) != std::string::npos) return addrError(hostport, "unexpected ']' in address");
-  port = hostport.substr(i + 1);
   return {};
 }
 
 // A decimal port with an optional sign, in 0..65535.
-utils::Error parsePort(const std::string& text, unsigned short& port) {
+utils::Result<unsigned short> parsePort(const std::string& text) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -60,8 +48,7 @@ utils::Error parsePort(const std::string& text, unsigned short& port) {
   }
   if (text.empty()) value = 0;
   if ((negative && value != 0) || value > 65535) return addrError(text, "invalid port");
-  port = static_cast<unsigned short>(value);
-  return {};
+  return static_cast<unsigned short>(value);
 }
 
 // "127.0.0.1:8080", "[::1]:8080", or ":8080" for every local address.
@@ -73,19 +60,14 @@ std::string endpointText(const std::optional<asio::ip::address>& ip, unsigned sh
 
 // A host name stands for its first IPv4 address, or its first address when
 // it has no IPv4 one.
-utils::Error lookup(asio::io_context& io, const std::string& host, asio::ip::address& ip) {
+utils::Result<asio::ip::address> lookup(asio::io_context& io, const std::string& host) {
   tcp::resolver resolver(io);
   boost::system::error_code ec;
   auto results = resolver.resolve(host, "", ec);
   if (ec || results.empty()) return utils::Error(fmt::format("listen tcp: lookup {}: no such host", host));
-  ip = results.begin()->endpoint().address();
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) {
-      ip = entry.endpoint().address();
-      break;
-    }
-  }
-  return {};
+  for (const auto& entry : results)
+    if (entry.endpoint().address().is_v4()) return entry.endpoint().address();
+  return results.begin()->endpoint().address();
 }
 
 }  // namespace
@@ -96,13 +78,15 @@ std::string SystemErrorText(const boost::system::error_code& ec) {
   return text;
 }
 
-utils::Error OpenListener(asio::io_context& io, const std::string& address, int64_t port,
-                          std::optional<tcp::acceptor>& listener) {
+utils::Result<tcp::acceptor> OpenListener(asio::io_context& io, const std::string& address, int64_t port) {
   const std::string hostport = fmt::format("{}:{}", address, port);
-  std::string host, portText;
-  if (utils::Error err = splitHostPort(hostport, host, portText)) return err;
-  unsigned short portNumber = 0;
-  if (utils::Error err = parsePort(portText, portNumber)) return err;
+  const utils::HostPortSplit split = utils::SplitHostPort(hostport);
+  if (split.fault != utils::HostPortFault::None) return addrError(hostport, faultText(split.fault));
+  const std::string host(split.host);
+  const std::string portText(split.port);
+  const utils::Result<unsigned short> parsedPort = parsePort(portText);
+  if (!parsedPort) return parsedPort.error();
+  const unsigned short portNumber = *parsedPort;
 
   std::optional<asio::ip::address> ip;  // none: every local address
   if (!host.empty()) {
@@ -111,42 +95,42 @@ utils::Error OpenListener(asio::io_context& io, const std::string& address, int6
     if (!ec) {
       ip = literal;
     } else {
-      asio::ip::address found;
-      if (utils::Error err = lookup(io, host, found)) return err;
-      ip = found;
+      utils::Result<asio::ip::address> found = lookup(io, host);
+      if (!found) return found.error();
+      ip = *found;
     }
   }
   const std::string where = endpointText(ip, portNumber);
+  // On failure the half-made listener closes as it goes out of scope.
   auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
-    listener.reset();
     return utils::Error(fmt::format("listen tcp {}: {}: {}", where, step, SystemErrorText(ec)));
   };
 
   boost::system::error_code ec;
   tcp::endpoint endpoint;
-  listener.emplace(io);
+  tcp::acceptor listener(io);
   if (ip) {
     endpoint = tcp::endpoint(*ip, portNumber);
-    listener->open(endpoint.protocol(), ec);
+    listener.open(endpoint.protocol(), ec);
   } else {
     // Every address: dual-stack IPv6 where the system has it, IPv4 otherwise.
     endpoint = tcp::endpoint(tcp::v6(), portNumber);
-    listener->open(tcp::v6(), ec);
-    if (!ec) listener->set_option(asio::ip::v6_only(false), ec);
+    listener.open(tcp::v6(), ec);
+    if (!ec) listener.set_option(asio::ip::v6_only(false), ec);
     if (ec) {
-      listener.emplace(io);
+      listener = tcp::acceptor(io);
       endpoint = tcp::endpoint(tcp::v4(), portNumber);
-      listener->open(tcp::v4(), ec);
+      listener.open(tcp::v4(), ec);
     }
   }
   if (ec) return fail("socket", ec);
-  listener->set_option(asio::socket_base::reuse_address(true), ec);
+  listener.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail("setsockopt", ec);
-  listener->bind(endpoint, ec);
+  listener.bind(endpoint, ec);
   if (ec) return fail("bind", ec);
-  listener->listen(asio::socket_base::max_listen_connections, ec);
+  listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
-  return {};
+  return listener;
 }
 
 }  // namespace server::http

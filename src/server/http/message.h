@@ -2,10 +2,13 @@
 // Plain, Beast-free HTTP request and response records, so routes, pages,
 // middleware and the exposition are testable without a socket.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "utils/error.h"
 
 namespace server::http {
 
@@ -26,6 +29,10 @@ struct HttpResponse {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // Called by the engine when this answer could not be sent (the client
+  // reset the connection, the write timed out), so the route that made it
+  // can say so; most routes have nothing to add and leave it empty.
+  std::function<void(const utils::Error&)> onWriteFailure;
 
   // Replaces an existing header of that name (case-insensitive) or adds it.
   void SetHeader(std::string_view name, std::string value);

@@ -54,12 +54,6 @@ const Router::Handler* Router::match(std::string_view path) const {
   return nullptr;
 }
 
-// "/tree" with only "/tree/" routed is sent on to "/tree/".
-bool Router::shouldRedirectToSlash(std::string_view path) const {
-  if (path.empty() || path.back() == '/' || routes_.count(path)) return false;
-  return routes_.count(std::string(path) + "/") > 0;
-}
-
 HttpResponse Router::Serve(const HttpRequest& request) const {
   if (request.target == "*") {
     HttpResponse bad;
@@ -69,8 +63,8 @@ HttpResponse Router::Serve(const HttpRequest& request) const {
   }
   // CONNECT names an authority, not a path: no clean-up for it.
   std::string path = request.method == "CONNECT" ? request.path : CleanPath(request.path);
-  if (shouldRedirectToSlash(path))
-    return PermanentRedirect(request, withQuery(EscapePath(path + "/"), request.query));
+  // "/tree" is not sent on to a routed "/tree/": it is matched like any
+  // other path, so it lands on "/" unless routed itself.
   if (path != request.path) return PermanentRedirect(request, withQuery(EscapePath(path), request.query));
   if (const Handler* handler = match(path)) return (*handler)(request);
   return PlainError(404, "404 page not found");

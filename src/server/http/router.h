@@ -3,8 +3,8 @@
 // one with a trailing "/" matches that path and everything below it; the
 // longest matching pattern wins. Methods are not looked at. Paths not in
 // clean form ("." or ".." segments, doubled slashes) are redirected (301) to
-// the cleaned path, and "/tree" is redirected to "/tree/" when only the
-// subtree is routed. Unmatched paths get the plain "404 page not found".
+// the cleaned path; "/tree" is no route of "/tree/" and is not redirected to
+// it. Unmatched paths get the plain "404 page not found".
 // Thread-safety: Handle during set-up only; Serve may then run concurrently.
 
 #include <functional>
@@ -34,7 +34,6 @@ class Router {
  private:
   // The handler and the pattern that `path` selects, or nullptr.
   const Handler* match(std::string_view path) const;
-  bool shouldRedirectToSlash(std::string_view path) const;
 
   std::map<std::string, Handler, std::less<>> routes_;
   std::vector<std::string> subtrees_;  // patterns ending in "/", longest first

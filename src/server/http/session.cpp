@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,9 +11,10 @@
 #include <boost/beast/http.hpp>
 #include <ctime>
 
-#include "logger/logger.h"
 #include "server/http/engine_impl.h"
+#include "server/http/request_parser.h"
 #include "server/http/request_target.h"
+#include "utils/async/spawn.h"
 
 namespace server::http {
 
@@ -107,17 +107,18 @@ http::response<http::string_body> toBeastResponse(HttpResponse&& in, unsigned ve
   return res;
 }
 
-// Calls the handler; an exception is the handler's bug: log it and answer nothing.
-std::optional<HttpResponse> callHandler(const HttpServer::Impl& server, const HttpRequest& request,
-                                        const std::string& peer) {
-  try {
-    return server.handler(request);
-  } catch (const std::exception& e) {
-    logger::Errorf("http: panic serving {}: {}", peer, e.what());
-  } catch (...) {
-    logger::Errorf("http: panic serving {}: unknown exception", peer);
-  }
-  return std::nullopt;
+// "127.0.0.1:8080->127.0.0.1:50000", taken while the peer is still known.
+std::string connectionText(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  const auto local = stream.socket().local_endpoint(ignored);
+  const auto remote = stream.socket().remote_endpoint(ignored);
+  return fmt::format("{}:{}->{}:{}", local.address().to_string(), local.port(), remote.address().to_string(),
+                     remote.port());
+}
+
+// "write tcp 127.0.0.1:8080->127.0.0.1:50000: write: connection reset by peer".
+utils::Error writeError(const std::string& connection, const boost::system::error_code& ec) {
+  return utils::Error(fmt::format("write tcp {}: write: {}", connection, SystemErrorText(ec)));
 }
 
 asio::awaitable<boost::system::error_code> writeAnswer(beast::tcp_stream& stream,
@@ -133,6 +134,8 @@ asio::awaitable<boost::system::error_code> writeAnswer(beast::tcp_stream& stream
   co_return ec;
 }
 
+// An exception from the handler is the handler's bug: it escapes to Spawn,
+// which logs it, and ends this connection without an answer.
 asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::shared_ptr<HttpSession> session) {
   struct Forget {
     HttpServer::Impl& server;
@@ -143,8 +146,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
   beast::tcp_stream& stream = session->stream;
   const HttpServerLimits& limits = server->limits;
   boost::system::error_code ignored;
-  auto remote = stream.socket().remote_endpoint(ignored);
-  const std::string peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+  const std::string connection = connectionText(stream);
   beast::flat_buffer buffer;
   bool first = true;
 
@@ -160,7 +162,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
     first = false;
     if (!server->BeginRequest(session.get())) break;
 
-    http::request_parser<http::string_body> parser;
+    BoundedRequestParser parser;
     parser.header_limit(limits.headerLimit);
     parser.body_limit(limits.bodyLimit);
     stream.expires_after(limits.readTimeout);  // one deadline for head and body
@@ -187,14 +189,16 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
       co_await writeAnswer(stream, res, false, limits.writeTimeout);
       break;
     }
-    std::optional<HttpResponse> answer = callHandler(*server, request, peer);
+    HttpResponse answer = server->handler(request);
     // A handler that outlived the shutdown deadline answers into the void.
-    if (!answer || server->Forced()) break;
-    const bool closeAsked = equalsNoCase(answer->Header("Connection"), "close");
-    auto res = toBeastResponse(std::move(*answer), beastRequest.version());
+    if (server->Forced()) break;
+    const bool closeAsked = equalsNoCase(answer.Header("Connection"), "close");
+    auto onWriteFailure = std::move(answer.onWriteFailure);
+    auto res = toBeastResponse(std::move(answer), beastRequest.version());
     const bool keepAlive = beastRequest.keep_alive() && !closeAsked && !server->ShuttingDown();
     res.keep_alive(keepAlive);
     auto writeEc = co_await writeAnswer(stream, res, beastRequest.method() == http::verb::head, limits.writeTimeout);
+    if (writeEc && onWriteFailure) onWriteFailure(writeError(connection, writeEc));
     if (!server->EndRequest(session.get()) || writeEc || !keepAlive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -204,19 +208,13 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
 }  // namespace
 
 void StartHttpSession(const std::shared_ptr<HttpServer::Impl>& server, tcp::socket socket) {
+  boost::system::error_code ignored;
+  const auto remote = socket.remote_endpoint(ignored);
   auto session = std::make_shared<HttpSession>(std::move(socket));
   if (!server->Admit(session)) return;  // shutting down: the socket closes with the session
   auto executor = session->stream.get_executor();
-  asio::co_spawn(executor, serve(server, std::move(session)), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      logger::Errorf("http: connection ended by an exception: {}", ex.what());
-    } catch (...) {
-      logger::Errorf("http: connection ended by an exception");
-    }
-  });
+  utils::async::Spawn(executor, fmt::format("http connection {}:{}", remote.address().to_string(), remote.port()),
+                      serve(server, std::move(session)));
 }
 
 }  // namespace server::http

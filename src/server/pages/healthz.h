@@ -8,6 +8,7 @@
 
 #include "server/http/message.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace server::pages {
 
@@ -19,17 +20,18 @@ struct healthzResponse {
 
 // Compact JSON with "<", ">", "&", U+2028 and U+2029 escaped (\u003c ...), so
 // the text is safe inside HTML; invalid UTF-8 becomes U+FFFD. Ends in a newline.
-utils::Error encodeHealthz(const healthzResponse& response, std::string& out);
+utils::Result<std::string> encodeHealthz(const healthzResponse& response);
 
-using HealthzEncoder = std::function<utils::Error(const healthzResponse&, std::string&)>;
+using HealthzEncoder = std::function<utils::Result<std::string>(const healthzResponse&)>;
 
 // The answer for the service `name`. An encoding failure is logged with the
 // request's method and path and answered 500 "Internal Server Error"; the
-// encoder is a parameter only so that path can be exercised.
+// encoder is a parameter only so that path can be exercised. The answer's
+// onWriteFailure logs "Failed to write healthz response to client".
 http::HttpResponse HealthzResponse(std::string_view name, const http::HttpRequest& request,
                              const HealthzEncoder& encode = encodeHealthz);
 
-// For the HTTP side to call when sending the answer failed.
+// The line of a health answer that could not be sent.
 void logHealthzWriteFailure(std::string_view method, std::string_view path, const utils::Error& error);
 
 }  // namespace server::pages

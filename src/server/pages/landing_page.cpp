@@ -14,14 +14,14 @@ http::HttpResponse LandingPageHandler::ServeHTTP(const http::HttpRequest& reques
   return response;
 }
 
-std::pair<LandingPageHandler, utils::Error> NewLandingPage(std::string_view css, std::string_view name,
-                                                           const std::vector<LandingPageLinks>& links,
-                                                           std::string_view version) {
+utils::Result<LandingPageHandler> NewLandingPage(std::string_view css, std::string_view name,
+                                                 const std::vector<LandingPageLinks>& links,
+                                                 std::string_view version) {
   LandingPageConfig config{std::string(css.empty() ? DefaultStyleSheet() : css), std::string(name), links,
                            std::string(version)};
-  auto [page, err] = RenderTemplate("landingPage", kLandingPageTemplate, config);
-  if (err) return {LandingPageHandler(), err};
-  return {LandingPageHandler(std::move(page)), {}};
+  utils::Result<std::string> page = RenderTemplate("landingPage", kLandingPageTemplate, config);
+  if (!page) return page.error();
+  return LandingPageHandler(*std::move(page));
 }
 
 }  // namespace server::pages

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/http/message.h"
-#include "utils/error.h"
+#include "utils/result.h"
 
 namespace server::pages {
 
@@ -44,8 +44,8 @@ class LandingPageHandler {
 // An empty `css` selects the built-in style sheet. Values are inserted as they
 // are, without HTML escaping: they come from the program, not from requests.
 // The error is the template engine's, returned unchanged.
-std::pair<LandingPageHandler, utils::Error> NewLandingPage(std::string_view css, std::string_view name,
-                                                           const std::vector<LandingPageLinks>& links,
-                                                           std::string_view version);
+utils::Result<LandingPageHandler> NewLandingPage(std::string_view css, std::string_view name,
+                                                 const std::vector<LandingPageLinks>& links,
+                                                 std::string_view version);
 
 }  // namespace server::pages

@@ -79,7 +79,8 @@ class Parser {
  public:
   explicit Parser(std::string_view name) : name_(name) {}
 
-  utils::Error Parse(std::string_view text, std::vector<Node>& root) {
+  utils::Result<std::vector<Node>> Parse(std::string_view text) {
+    std::vector<Node> root;
     std::vector<std::vector<Node>*> open{&root};  // innermost list last
     size_t pos = 0;
     while (pos < text.size()) {
@@ -113,7 +114,7 @@ class Parser {
       pos = end + 2;
     }
     if (open.size() > 1) return Fail("unexpected EOF");
-    return {};
+    return root;
   }
 
  private:
@@ -129,7 +130,15 @@ class Executor {
  public:
   explicit Executor(std::string_view name) : name_(name) {}
 
-  utils::Error Run(const std::vector<Node>& nodes, const Dot& dot, std::string& out) const {
+  utils::Result<std::string> Run(const std::vector<Node>& nodes, const Dot& dot) const {
+    std::string out;
+    if (utils::Error err = Emit(nodes, dot, out)) return err;
+    return out;
+  }
+
+ private:
+  // Appends the text of `nodes` to `out`; a range appends its body once per link.
+  utils::Error Emit(const std::vector<Node>& nodes, const Dot& dot, std::string& out) const {
     for (const Node& n : nodes) {
       switch (n.kind) {
         case Node::Kind::Text:
@@ -148,7 +157,7 @@ class Executor {
             return Fail(n, fmt::format("range can't iterate over {}", *value));
           }
           for (const LandingPageLinks& link : dot.page->Links)
-            if (utils::Error err = Run(n.body, Dot{nullptr, &link}, out)) return err;
+            if (utils::Error err = Emit(n.body, Dot{nullptr, &link}, out)) return err;
           break;
         }
       }
@@ -156,7 +165,6 @@ class Executor {
     return {};
   }
 
- private:
   static std::optional<std::string_view> Text(const Dot& dot, std::string_view field) {
     if (dot.page) {
       if (field == "CSS") return dot.page->CSS;
@@ -185,13 +193,11 @@ class Executor {
 
 }  // namespace
 
-std::pair<std::string, utils::Error> RenderTemplate(std::string_view name, std::string_view text,
-                                                    const LandingPageConfig& data) {
-  std::vector<Node> nodes;
-  if (utils::Error err = Parser(name).Parse(text, nodes)) return {{}, err};
-  std::string out;
-  if (utils::Error err = Executor(name).Run(nodes, Dot{&data, nullptr}, out)) return {{}, err};
-  return {std::move(out), {}};
+utils::Result<std::string> RenderTemplate(std::string_view name, std::string_view text,
+                                          const LandingPageConfig& data) {
+  utils::Result<std::vector<Node>> nodes = Parser(name).Parse(text);
+  if (!nodes) return nodes.error();
+  return Executor(name).Run(*nodes, Dot{&data, nullptr});
 }
 
 }  // namespace server::pages

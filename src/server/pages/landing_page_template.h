@@ -5,10 +5,9 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "server/pages/landing_page.h"
-#include "utils/error.h"
+#include "utils/result.h"
 
 namespace server::pages {
 
@@ -17,7 +16,7 @@ extern const std::string_view kLandingPageTemplate;
 
 // Parses `text` under `name` and renders it with `data`. Parse and execution
 // errors read "template: <name>:<line>: ...".
-std::pair<std::string, utils::Error> RenderTemplate(std::string_view name, std::string_view text,
-                                                    const LandingPageConfig& data);
+utils::Result<std::string> RenderTemplate(std::string_view name, std::string_view text,
+                                          const LandingPageConfig& data);
 
 }  // namespace server::pages

@@ -34,6 +34,8 @@ void Watch(std::shared_ptr<boost::asio::signal_set> signals, std::shared_ptr<std
 
 }  // namespace
 
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 void HandleSignals(boost::asio::io_context& io, std::function<void()> onSignal) {
   auto signals = std::make_shared<boost::asio::signal_set>(io, SIGINT, SIGTERM);
   Watch(signals, std::make_shared<std::function<void()>>(std::move(onSignal)));

@@ -15,4 +15,10 @@ namespace utils::async {
 // never cut short and no signal falls back to its default action.
 void HandleSignals(boost::asio::io_context& io, std::function<void()> onSignal);
 
+// SIGPIPE is ignored for the whole process. Every socket write already
+// handles its error; without this, a line written to a standard output whose
+// reader has gone (a closed pipe) would kill the process mid-stop. Call it
+// first thing in main, before any thread starts.
+void IgnoreBrokenPipes();
+
 }  // namespace utils::async

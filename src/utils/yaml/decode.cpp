@@ -92,14 +92,28 @@ class Applier {
 
   // A merged mapping, or a list of them where earlier ones win. Aliases make
   // merges multiply (each anchor merging the previous one twice doubles the
-  // work), so their number is bounded.
+  // work), so their number is bounded. Merged mappings may merge others in
+  // turn, and an anchor merged into its own mapping would do so for ever:
+  // the nesting is bounded too, well before the stack runs out.
   void Merge(const YAML::Node& value, const Bindings& fields) {
     constexpr size_t kMaxMerges = 10000;
+    constexpr size_t kMaxMergeDepth = 100;
     if (++merges_ > kMaxMerges) {
       if (merges_ == kMaxMerges + 1)
         errors.push_back(fmt::format("line {}: document contains excessive aliasing", LineOf(value)));
       return;
     }
+    if (mergeDepth_ == kMaxMergeDepth) {
+      if (!mergeTooDeep_)
+        errors.push_back(fmt::format("line {}: map merges nested more than {} deep", LineOf(value), kMaxMergeDepth));
+      mergeTooDeep_ = true;
+      return;
+    }
+    struct Nested {
+      size_t& depth;
+      explicit Nested(size_t& d) : depth(++d) {}
+      ~Nested() { --depth; }
+    } nested(mergeDepth_);
     if (value.IsMap()) {
       ApplyMapping(value, fields);
       return;
@@ -117,6 +131,8 @@ class Applier {
   }
 
   size_t merges_ = 0;
+  size_t mergeDepth_ = 0;
+  bool mergeTooDeep_ = false;
 
   void Refuse(const YAML::Node& node, std::string_view into) {
     if (node.IsScalar()) {

@@ -18,7 +18,15 @@ FileText ReadFile(const std::string& path) {
     return file;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  const bool examined = ::fstat(fd, &info) == 0;
+  if (examined && S_ISDIR(info.st_mode)) {
+    // Opened fine; reading is what fails, as it always has for a directory.
+    file.opened = true;
+    file.error = Error("read " + path + ": " + std::strerror(EISDIR));
+    ::close(fd);
+    return file;
+  }
+  if (!examined || !S_ISREG(info.st_mode)) {
     file.error = Error("open " + path + ": not a regular file");
     ::close(fd);
     return file;

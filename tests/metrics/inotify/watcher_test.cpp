@@ -22,9 +22,9 @@ class InotifyWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.File("maildir"));
-    utils::Error err;
-    watcher_ = metrics::inotify::InotifyWatcher::Create(asio::make_strand(io_), err);
-    ASSERT_TRUE(watcher_) << err.Text();
+    auto watcher = metrics::inotify::InotifyWatcher::Create(asio::make_strand(io_));
+    ASSERT_TRUE(watcher) << watcher.error().Text();
+    watcher_ = *std::move(watcher);
     ASSERT_FALSE(watcher_->Add(dir_.File("maildir")));
   }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "support/process.h"
+#include "utils/async/lane_pool.h"
 
 namespace {
 
@@ -19,18 +20,31 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(PollerLifetime, TenTimesTheLongerWaitWithinAMinuteAndAnHour) {
+TEST(PollerLifetime, OutlivesTheTimeOutByTenTimesTheLongerWaitWithinAMinuteAndAnHour) {
   struct Case {
     utils::Duration timeout, interval;
     Clock::duration want;
   } cases[] = {
-      {30s, 1min, 10min}, {5min, 1min, 50min}, {0s, 1s, 1min},
-      {-5s, 10s, 100s},   {2h, 1min, 1h},      {1s, 2s, 1min},
-      {utils::Duration::max(), 1s, 1h},
+      {30s, 1min, 10min + 30s},
+      {5min, 1min, 55min},
+      {0s, 1s, 1min},
+      {-5s, 10s, 100s},
+      {1s, 2s, 61s},
+      {1h, 1min, 2h},  // the whole last hour of the time-out is still looked at, and one more
+      {90min, 1min, 2h + 30min},
+      {24h, 2s, 25h},
+      {2h, 1min, 3h},
+      {utils::Duration::max(), 1s, Clock::duration::max()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(utils::FormatDuration(c.timeout) + " " + utils::FormatDuration(c.interval));
-    EXPECT_EQ(metrics::maildir::PollerLifetime(c.timeout, c.interval), c.want);
+    const Clock::duration lifetime = metrics::maildir::PollerLifetime(c.timeout, c.interval);
+    EXPECT_EQ(lifetime, c.want);
+    // Always a margin of at least a minute of checks past the prober's wait
+    // (short of the clock's end).
+    if (c.want != Clock::duration::max()) {
+      EXPECT_GE(lifetime - std::max<Clock::duration>(c.timeout, 0s), 1min);
+    }
   }
   EXPECT_EQ(metrics::maildir::PollerLifetime(0s, 100ms, 10ms), 1s);  // the floor follows the poll period
 }
@@ -41,7 +55,7 @@ class PollerTest : public ::testing::Test {
   // channel closed empty.
   std::optional<metrics::maildir::DetectionTime> run(metrics::maildir::PollerOptions options, Clock::duration deliverAfter = {}) {
     fs::create_directories(maildir_ + "/new");
-    auto channel = metrics::maildir::StartDeliveryPoller(io_.get_executor(), pool_, maildir_, kToken, options);
+    auto channel = metrics::maildir::StartDeliveryPoller(io_.get_executor(), maildirs_, maildir_, kToken, options);
     asio::steady_timer deliver(io_, deliverAfter);
     if (deliverAfter > Clock::duration{}) {
       deliver.async_wait([&](auto) {
@@ -66,7 +80,8 @@ class PollerTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::string maildir_ = dir_.File("maildir");
   asio::io_context io_;
-  asio::thread_pool pool_{1};
+  utils::async::LanePool pool_;
+  metrics::maildir::Maildirs maildirs_{pool_};
 };
 
 TEST_F(PollerTest, FindsALaterDeliveryAndRemovesIt) {
@@ -95,6 +110,67 @@ TEST_F(PollerTest, GivesUpAfterItsLifetime) {
   EXPECT_NE(err.find("Stopped looking for token " + kToken + " in maildir " + maildir_ + " after 100ms"),
             std::string::npos)
       << err;
+}
+
+TEST_F(PollerTest, ANewFileWakesThePollerLongBeforeItsNextCheck) {
+  fs::create_directories(maildir_ + "/new");
+  const Clock::time_point start = Clock::now();
+  asio::steady_timer deliver(io_, 200ms);
+  deliver.async_wait([&](auto) {
+    dir_.Write("maildir/new/msg", "Subject: Mail Probe " + kToken);
+    maildirs_.Wake(metrics::maildir::NewDirOf(maildir_));  // what the watch on new/ does
+  });
+  auto found = run({.period = 30s, .lifetime = 1min, .disableDeletion = false});
+  ASSERT_TRUE(found);
+  EXPECT_GE(*found - start, 200ms);
+  EXPECT_LT(*found - start, 10s);
+  EXPECT_FALSE(fs::exists(maildir_ + "/new/msg"));
+}
+
+TEST_F(PollerTest, TheDetectionTimeWaitsForAReceiverThatComesLate) {
+  dir_.Write("maildir/new/msg", kToken);
+  auto channel = metrics::maildir::StartDeliveryPoller(io_.get_executor(), maildirs_, maildir_, kToken,
+                                                       {.period = 10ms, .lifetime = 1min});
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    io_.run_for(10ms);
+    return !fs::exists(maildir_ + "/new/msg");
+  }));
+  io_.run_for(50ms);  // the poller has ended by now
+  testing::internal::GetCapturedStderr();
+  bool received = false;
+  channel->try_receive([&](boost::system::error_code ec, metrics::maildir::DetectionTime) { received = !ec; });
+  EXPECT_TRUE(received);
+}
+
+TEST_F(PollerTest, TheOldestPollersOfAServerGiveWayToNewerOnes) {
+  fs::create_directories(maildir_ + "/new");
+  testing::internal::CaptureStderr();
+  metrics::maildir::PollerGroup group(2);
+  std::vector<std::shared_ptr<metrics::maildir::DeliveryChannel>> channels;
+  const std::vector<std::string> tokens = {std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')};
+  for (const std::string& token : tokens)
+    channels.push_back(metrics::maildir::StartDeliveryPoller(
+        io_.get_executor(), maildirs_, maildir_, token, {.period = 20ms, .lifetime = 1min}, &group));
+  // The oldest ends with its channel closed empty; the two newer go on.
+  auto closed = [&](size_t i) {
+    return asio::co_spawn(
+        io_,
+        [c = channels[i]]() -> asio::awaitable<bool> {
+          auto [ec, t] = co_await c->async_receive(asio::as_tuple(asio::use_awaitable));
+          co_return static_cast<bool>(ec);
+        },
+        asio::use_future);
+  };
+  auto oldest = closed(0);
+  io_.run_for(500ms);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(oldest.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(oldest.get());
+  EXPECT_NE(err.find("Stopped looking for token " + tokens[0] + " in maildir " + maildir_), std::string::npos) << err;
+  EXPECT_EQ(err.find("Stopped looking for token " + tokens[1]), std::string::npos);
+  EXPECT_NE(err.find("token: " + tokens[2]), std::string::npos);
+  EXPECT_TRUE(channels[1]->is_open());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/maildir/header_block.h"
 #include "support/process.h"
 
 namespace {
@@ -41,30 +40,51 @@ TEST(ParseProbeMail, ReadsTheTwoFields) {
   }
 }
 
-TEST(ReadHeaderBlock, StopsAtTheEmptyLineOrTheCap) {
+// However the message is cut into reads, the fields come out the same.
+TEST(ProbeMailReader, SameFieldsHoweverTheBytesAreSplit) {
+  const std::string message =
+      "Received: from a\r\n\tby b\r\nX-Config-Name: mail\r\n one\r\nX-Probe-Token: t1\r\n\r\nbody: x\r\n";
+  for (size_t step = 1; step <= message.size(); ++step) {
+    SCOPED_TRACE(step);
+    metrics::maildir::ProbeMailReader reader;
+    for (size_t at = 0; at < message.size() && reader.Feed(std::string_view(message).substr(at, step)); at += step) {
+    }
+    metrics::maildir::ProbeMailFields got = reader.Finish();
+    EXPECT_EQ(got.token, "t1");
+    EXPECT_EQ(got.configName, "mail one");
+  }
+}
+
+TEST(ReadProbeMail, FindsTheFieldsHoweverLongTheHeaderBlockIs) {
   testsupport::TempDir dir;
-  const std::string head = "X-Probe-Token: t\r\nX-Config-Name: a\r\n\r\n";
+  std::string fields;
+  for (int i = 0; fields.size() < 100 * 1024; ++i) fields += "X-Filler-" + std::to_string(i) + ": " + std::string(70, 'f') + "\r\n";
   struct Case {
     const char* what;
     std::string content;
-    size_t cap;
-    std::string want;
+    const char* token;
+    const char* name;
   } cases[] = {
-      {"header and big body", head + std::string(200000, 'b'), metrics::maildir::kHeaderBlockCap, head},
-      {"LF empty line", "A: 1\n\nbody", 1024, "A: 1\n\n"},
-      {"no empty line", "A: 1\nB: 2", 1024, "A: 1\nB: 2"},
-      {"starts with the empty line", "\r\nbody", 1024, "\r\n"},
-      {"empty file", "", 1024, ""},
-      {"cut at the cap keeps whole lines", "A: 1\nB: 22222222\n\n", 12, "A: 1\n"},
-      {"empty line across reads", std::string(4095, 'h') + "\n\nbody", 1 << 20, std::string(4095, 'h') + "\n\n"},
+      {"after 100 KiB of fields", fields + "X-Probe-Token: t\r\nX-Config-Name: a\r\n\r\nbody", "t", "a"},
+      {"a huge body is not read", "X-Probe-Token: t\n\n" + std::string(1 << 20, 'b'), "t", ""},
+      // A field longer than the bound is cut; the fields after it still count.
+      {"an overlong field is cut", "X-Long: " + std::string(2 * metrics::maildir::kMaxHeaderFieldBytes, 'v') +
+                                       "\nX-Probe-Token: t\n\n", "t", ""},
+      {"an overlong name ends the block", std::string(metrics::maildir::kMaxHeaderFieldBytes + 1, 'n') +
+                                              ": x\nX-Probe-Token: t\n\n", "", ""},
+      {"zeros are no header block", std::string(1 << 20, '\0'), "", ""},
+      {"empty file", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     dir.Write("m", c.content);
-    EXPECT_EQ(metrics::maildir::ReadHeaderBlock(dir.File("m"), c.cap), c.want);
+    std::optional<metrics::maildir::ProbeMailFields> got = metrics::maildir::ReadProbeMail(dir.File("m"));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->token, c.token);
+    EXPECT_EQ(got->configName, c.name);
   }
-  EXPECT_EQ(metrics::maildir::ReadHeaderBlock(dir.path()), std::nullopt);  // a directory
-  EXPECT_EQ(metrics::maildir::ReadHeaderBlock(dir.File("absent")), std::nullopt);
+  EXPECT_EQ(metrics::maildir::ReadProbeMail(dir.path()), std::nullopt);  // a directory
+  EXPECT_EQ(metrics::maildir::ReadProbeMail(dir.File("absent")), std::nullopt);
 }
 
 }  // namespace

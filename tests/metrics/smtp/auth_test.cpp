@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/smtp/address.h"
-
 TEST(SmtpAuth, Base64FollowsRfc4648) {
   const std::pair<std::string, std::string> vectors[] = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
@@ -13,7 +11,9 @@ TEST(SmtpAuth, Base64FollowsRfc4648) {
   for (const auto& [plain, encoded] : vectors) {
     SCOPED_TRACE(encoded);
     EXPECT_EQ(metrics::smtp::Base64Encode(plain), encoded);
-    EXPECT_EQ(metrics::smtp::Base64Decode(encoded), plain);
+    auto decoded = metrics::smtp::Base64Decode(encoded);
+    ASSERT_TRUE(decoded) << decoded.error().Text();
+    EXPECT_EQ(*decoded, plain);
   }
 }
 
@@ -29,9 +29,9 @@ TEST(SmtpAuth, Base64DecoderNamesTheBadByte) {
   };
   for (const auto& [text, error] : bad) {
     SCOPED_TRACE(text);
-    utils::Error err;
-    EXPECT_FALSE(metrics::smtp::Base64Decode(text, &err).has_value());
-    EXPECT_EQ(err.Text(), error);
+    auto decoded = metrics::smtp::Base64Decode(text);
+    EXPECT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().Text(), error);
   }
 }
 
@@ -68,38 +68,4 @@ TEST(SmtpAuth, ChallengeIsRefused) {
   EXPECT_EQ(metrics::smtp::ChallengeError("VXNlcm5hbWU6").Text(), "unexpected server challenge");
   EXPECT_EQ(metrics::smtp::ChallengeError("").Text(), "unexpected server challenge");
   EXPECT_EQ(metrics::smtp::ChallengeError("not base64").Text(), "smtp: invalid base64 data at input byte 3");
-}
-
-TEST(SmtpAddress, FormatsAndSplitsTheDialledAddress) {
-  struct Case {
-    const char* host;
-    int64_t port;
-    const char* address;
-    const char* dialledHost;  // nullptr: the address does not split
-    const char* error;
-  } cases[] = {
-      {"mx.example", 25, "mx.example:25", "mx.example", ""},
-      {"127.0.0.1", 2525, "127.0.0.1:2525", "127.0.0.1", ""},
-      {"[::1]", 587, "[::1]:587", "::1", ""},
-      {"", 25, ":25", "", ""},
-      {"::1", 25, "::1:25", nullptr,
-       "smtp: address \"::1:25\": too many colons (write an IPv6 address in brackets)"},
-      {"mx.example", -1, "mx.example:-1", nullptr, "smtp: address \"mx.example:-1\": invalid port"},
-      {"mx.example", 65536, "mx.example:65536", nullptr, "smtp: address \"mx.example:65536\": invalid port"},
-      {"[::1", 25, "[::1:25", nullptr, "smtp: address \"[::1:25\": missing ']'"},
-      {"[::1]x", 25, "[::1]x:25", nullptr, "smtp: address \"[::1]x:25\": missing port after ']'"},
-      {"a]b", 25, "a]b:25", nullptr, "smtp: address \"a]b:25\": unexpected bracket"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    const std::string address = metrics::smtp::FormatAddress(c.host, c.port);
-    EXPECT_EQ(address, c.address);
-    metrics::smtp::HostPort split;
-    const utils::Error err = metrics::smtp::SplitHostPort(address, split);
-    EXPECT_EQ(err.Text(), c.error);
-    if (c.dialledHost) {
-      EXPECT_EQ(split.host, c.dialledHost);
-      EXPECT_EQ(split.port, std::to_string(c.port));
-    }
-  }
 }

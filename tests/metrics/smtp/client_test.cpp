@@ -37,19 +37,26 @@ const std::string kRcpt = "RCPT TO:<rcpt@example.test>\r\n";
 const std::string kAuth = "AUTH PLAIN AHVzZXIAcGFzcw==\r\n";  // user / pass
 const std::string kData = "DATA\r\n" + kMessage + "\r\n.\r\n";
 
-metrics::ServerConfig config(const std::string& host, std::string user = "") {
-  metrics::ServerConfig cfg;
-  cfg.Name = "test";
-  cfg.SMTPHost = host;
-  cfg.From = "probe@example.test";
-  cfg.To = "rcpt@example.test";
-  cfg.Username = std::move(user);
-  cfg.Password = cfg.Username.empty() ? "" : "pass";
+metrics::smtp::Settings config(const std::string& host, std::string user = "") {
+  metrics::smtp::Settings cfg;
+  cfg.host = host;
+  cfg.from = "probe@example.test";
+  cfg.to = "rcpt@example.test";
+  cfg.username = std::move(user);
+  cfg.password = cfg.username.empty() ? "" : "pass";
   return cfg;
 }
 
+// The probe message the prober would send with these settings.
+std::string probeMessage(std::string_view token, const metrics::smtp::Settings& cfg) {
+  metrics::ServerConfig server;
+  server.From = cfg.from;
+  server.To = cfg.to;
+  return metrics::BuildProbeMessage(token, server);
+}
+
 // Runs SendMail to completion on an io_context of its own.
-utils::Error submit(const std::string& message, const metrics::ServerConfig& cfg,
+utils::Error submit(const std::string& message, const metrics::smtp::Settings& cfg,
                     std::chrono::milliseconds budget = 20s) {
   boost::asio::io_context io;
   utils::Error result("SendMail did not finish");
@@ -68,10 +75,10 @@ struct Outcome {
   size_t closeNotifies = 0;
 };
 
-Outcome converse(SmtpServerOptions options, metrics::ServerConfig cfg, std::chrono::milliseconds budget = 20s,
+Outcome converse(SmtpServerOptions options, metrics::smtp::Settings cfg, std::chrono::milliseconds budget = 20s,
                  const std::string& message = kMessage) {
   ScriptedSmtpServer server(std::move(options));
-  cfg.SMTPPort = server.port();
+  cfg.port = server.port();
   Outcome out;
   out.error = submit(message, cfg, budget).Text();
   EXPECT_TRUE(server.WaitForClosedConnections(1)) << "the client left the connection open";
@@ -138,6 +145,13 @@ TEST_F(SmtpClient, PlainDialogues) {
       {"HELO when EHLO is refused, no extensions then",
        {greet, {"EHLO localhost", "502 5.5.1 no EHLO"}, {"HELO localhost", "250 mx.test"}, mail, rcpt, data, dot},
        "127.0.0.1", "", "", kEhlo + "HELO localhost\r\n" + kMail + kRcpt + kData},
+      {"a reply to EHLO without a code counts as a refusal: HELO",
+       {greet, {"EHLO localhost", "hello there"}, {"HELO localhost", "250 mx.test"}, mail, rcpt, data, dot},
+       "127.0.0.1", "", "", kEhlo + "HELO localhost\r\n" + kMail + kRcpt + kData},
+      {"an EHLO reply broken after its first line: HELO, and none of its extensions",
+       {greet, {"EHLO localhost", "250-mx.test\r\n8BITMIME"}, {"HELO localhost", "250 mx.test"}, mail, rcpt, data,
+        dot},
+       "127.0.0.1", "", "", kEhlo + "HELO localhost\r\n" + kMail + kRcpt + kData},
       {"EHLO and HELO refused: HELO's reply ends the dialogue before MAIL",
        {greet, {"EHLO localhost", "502 no"}, {"HELO localhost", "550-go\r\n550 away"}}, "127.0.0.1", "",
        "550 go\naway", kEhlo + "HELO localhost\r\n"},
@@ -200,9 +214,9 @@ TEST_F(SmtpClient, LineBreakInSenderOrRecipientStopsBeforeTheCommand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from + c.to);
-    metrics::ServerConfig cfg = config("127.0.0.1");
-    cfg.From = c.from;
-    cfg.To = c.to;
+    metrics::smtp::Settings cfg = config("127.0.0.1");
+    cfg.from = c.from;
+    cfg.to = c.to;
     const Outcome out = converse(script({{"", "220 hi"}, {"EHLO localhost", "250 hi"}, {"MAIL.*", "250 ok"}}), cfg);
     EXPECT_EQ(out.error, "smtp: A line must not contain CR or LF");
     EXPECT_EQ(out.transcript, c.sent);
@@ -212,8 +226,8 @@ TEST_F(SmtpClient, LineBreakInSenderOrRecipientStopsBeforeTheCommand) {
 TEST_F(SmtpClient, ProbeMessageGoesOutExactlyAndNoQuitFollows) {
   SmtpServerOptions mta;
   mta.extensions = {};
-  metrics::ServerConfig cfg = config("127.0.0.1");
-  const std::string message = metrics::BuildProbeMessage("tok", cfg);
+  metrics::smtp::Settings cfg = config("127.0.0.1");
+  const std::string message = probeMessage("tok", cfg);
   const Outcome out = converse(mta, cfg, 20s, message);
   EXPECT_EQ(out.error, "");
   EXPECT_EQ(out.transcript, kEhlo + kMail + kRcpt + "DATA\r\n" + message + "\r\n.\r\n");
@@ -239,8 +253,8 @@ TEST_F(SmtpClient, IpV6LiteralNeedsBracketsAndThenFailsTheHostCheckForAuth) {
   EXPECT_EQ(out.error, "wrong host name");
   EXPECT_EQ(out.transcript, kEhlo + "QUIT\r\n");
 
-  metrics::ServerConfig bare = config("::1");
-  bare.SMTPPort = 25;
+  metrics::smtp::Settings bare = config("::1");
+  bare.port = 25;
   EXPECT_THAT(submit(kMessage, bare).Text(), HasSubstr("too many colons"));
 }
 
@@ -253,14 +267,14 @@ TEST_F(SmtpClient, NetworkFailuresBeforeTheDialogue) {
   socklen_t len = sizeof a;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  metrics::ServerConfig cfg = config("127.0.0.1");
-  cfg.SMTPPort = ntohs(a.sin_port);
+  metrics::smtp::Settings cfg = config("127.0.0.1");
+  cfg.port = ntohs(a.sin_port);
   EXPECT_EQ(submit(kMessage, cfg).Text(),
-            "smtp: cannot connect to 127.0.0.1:" + std::to_string(cfg.SMTPPort) + ": Connection refused");
+            "smtp: cannot connect to 127.0.0.1:" + std::to_string(cfg.port) + ": Connection refused");
   ::close(fd);
 
   cfg = config("no-such-host.invalid");
-  cfg.SMTPPort = 25;
+  cfg.port = 25;
   EXPECT_THAT(submit(kMessage, cfg).Text(), HasSubstr("smtp: cannot resolve \"no-such-host.invalid\": "));
 }
 
@@ -362,8 +376,8 @@ TEST_F(SmtpClient, RefusalsAroundTheUpgrade) {
 TEST_F(SmtpClient, WellManneredMtaTakesTheProbeOverTls) {
   SmtpServerOptions mta;
   mta.tls = ca_->Issue({"localhost"});
-  metrics::ServerConfig cfg = config("localhost", "user");
-  const std::string message = metrics::BuildProbeMessage("abc", cfg);
+  metrics::smtp::Settings cfg = config("localhost", "user");
+  const std::string message = probeMessage("abc", cfg);
   const Outcome out = converse(mta, cfg, 20s, message);
   EXPECT_EQ(out.error, "");
   EXPECT_EQ(out.transcript, kEhlo + "STARTTLS\r\n" + kEhlo + kAuth +
@@ -394,8 +408,8 @@ std::vector<std::filesystem::path> filesIn(const std::filesystem::path& dir) {
 }
 
 TEST_F(SmtpClient, TestServerDeliversIntoTheMaildirTheStandardWay) {
-  metrics::ServerConfig cfg = config("127.0.0.1");
-  const std::string message = metrics::BuildProbeMessage("abc", cfg);
+  metrics::smtp::Settings cfg = config("127.0.0.1");
+  const std::string message = probeMessage("abc", cfg);
   std::string stored = "Return-Path: <probe@example.test>\n";
   for (char c : message + "\r\n")
     if (c != '\r') stored.push_back(c);
@@ -407,7 +421,7 @@ TEST_F(SmtpClient, TestServerDeliversIntoTheMaildirTheStandardWay) {
     mta.maildir = maildir.path();
     mta.deliveryDelay = delay;
     ScriptedSmtpServer server(mta);
-    cfg.SMTPPort = server.port();
+    cfg.port = server.port();
     ASSERT_EQ(submit(message, cfg).Text(), "");
     std::vector<std::filesystem::path> delivered;
     for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -427,7 +441,7 @@ TEST_F(SmtpClient, TestServerDeliversIntoTheMaildirTheStandardWay) {
     mta.maildir = maildir.path();
     mta.deliveryDelay = std::chrono::hours(1);
     ScriptedSmtpServer server(mta);
-    cfg.SMTPPort = server.port();
+    cfg.port = server.port();
     ASSERT_EQ(submit(message, cfg).Text(), "");
   }
   EXPECT_TRUE(filesIn(maildir.path() / "new").empty());

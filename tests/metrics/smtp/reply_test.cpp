@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/smtp/extensions.h"
-
-using metrics::smtp::Extensions;
 using metrics::smtp::Reply;
 using metrics::smtp::ReplyReader;
 
@@ -13,10 +10,10 @@ namespace {
 Reply parseOne(std::string_view bytes) {
   ReplyReader reader;
   reader.Append(bytes);
-  ReplyReader::Result r = reader.Next();
-  EXPECT_FALSE(r.error) << r.error.Text();
-  EXPECT_TRUE(r.reply.has_value());
-  return r.reply.value_or(Reply{});
+  auto r = reader.Next();
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r && r->has_value());
+  return r.value_or(std::nullopt).value_or(Reply{});
 }
 
 }  // namespace
@@ -55,10 +52,10 @@ TEST(SmtpReply, SameRepliesHoweverTheBytesAreSplit) {
     for (std::size_t at = 0; at < stream.size(); at += step) {
       reader.Append(std::string_view(stream).substr(at, step));
       for (;;) {
-        ReplyReader::Result r = reader.Next();
-        ASSERT_FALSE(r.error) << r.error.Text();
-        if (!r.reply) break;
-        got.push_back(*r.reply);
+        auto r = reader.Next();
+        ASSERT_TRUE(r) << r.error().Text();
+        if (!*r) break;
+        got.push_back(**r);
       }
     }
     ASSERT_EQ(got.size(), 2u);
@@ -73,9 +70,12 @@ TEST(SmtpReply, SameRepliesHoweverTheBytesAreSplit) {
 TEST(SmtpReply, KeepsBytesBeyondTheReply) {
   ReplyReader reader;
   reader.Append("220 go ahead\r\n250 injected");
-  ASSERT_TRUE(reader.Next().reply.has_value());
+  auto first = reader.Next();
+  ASSERT_TRUE(first && first->has_value());
   EXPECT_TRUE(reader.HasPendingBytes());
-  EXPECT_FALSE(reader.Next().reply.has_value());
+  auto second = reader.Next();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_FALSE(second->has_value());
 }
 
 TEST(SmtpReply, RefusesMalformedAndOversizedReplies) {
@@ -99,27 +99,15 @@ TEST(SmtpReply, RefusesMalformedAndOversizedReplies) {
     SCOPED_TRACE(c.bytes);
     ReplyReader reader(c.max);
     reader.Append(c.bytes);
-    ReplyReader::Result r = reader.Next();
-    EXPECT_FALSE(r.reply.has_value());
-    EXPECT_EQ(r.error.Text(), c.error);
+    auto r = reader.Next();
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
   }
 }
 
 TEST(SmtpReply, ReplyWithinTheCapPasses) {
   ReplyReader reader(16);
   reader.Append("250 0123456789\r\n");  // exactly 16 bytes
-  EXPECT_TRUE(reader.Next().reply.has_value());
-}
-
-TEST(SmtpExtensions, ReadsKeywordsAfterTheFirstLine) {
-  const Extensions ext = Extensions::FromEhloReply(
-      Reply{250, {"STARTTLS mx greets you", "8BITMIME", "AUTH PLAIN LOGIN", "SIZE 35882577", "starttls"}});
-  EXPECT_FALSE(ext.Has("STARTTLS")) << "the greeting line names no extension; keywords are case-exact";
-  EXPECT_TRUE(ext.Has("starttls"));
-  EXPECT_TRUE(ext.Has("8BITMIME"));
-  EXPECT_EQ(ext.Parameters("AUTH"), "PLAIN LOGIN");
-  EXPECT_EQ(ext.Parameters("SIZE"), "35882577");
-  EXPECT_EQ(ext.Parameters("8BITMIME"), "");
-  EXPECT_FALSE(ext.Has("SMTPUTF8"));
-  EXPECT_FALSE(Extensions::FromEhloReply(Reply{250, {"only a greeting"}}).Has("only"));
+  auto r = reader.Next();
+  EXPECT_TRUE(r && r->has_value()) << r.error().Text();
 }

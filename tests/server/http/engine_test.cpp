@@ -1,5 +1,6 @@
 #include "server/http/engine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,9 +11,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "logger/capture.h"
+#include "server/http/router.h"
 #include "support/http_client.h"
+#include "support/process.h"
 
 using namespace std::chrono_literals;
 using server::http::HttpRequest;
@@ -25,6 +30,13 @@ using testsupport::ParseHttpReply;
 using testsupport::SendRaw;
 
 namespace {
+
+// How a Shutdown ended; closing a loopback listener does not fail, so an
+// error fails the test.
+std::optional<Outcome> Ended(const utils::Result<Outcome>& shutdown) {
+  if (!shutdown) ADD_FAILURE() << shutdown.error().Text();
+  return shutdown ? std::optional(*shutdown) : std::nullopt;
+}
 
 // Holds a handler inside its call until the test lets it go (or 20 s pass).
 class Gate {
@@ -71,7 +83,7 @@ class HttpEngine : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (server_) server_->Shutdown(5s);
+    if (server_) (void)server_->Shutdown(5s);  // tear-down: the test has already judged the outcome
     if (served_.valid()) served_.wait_for(10s);
     server_.reset();
     guard_.reset();
@@ -79,10 +91,12 @@ class HttpEngine : public ::testing::Test {
     for (auto& t : ioThreads_) t.join();
   }
 
-  // Starts serving on a kernel-chosen port of `address`.
-  void Start(server::http::HttpServerLimits limits = {}, std::string address = "127.0.0.1") {
-    server_ = std::make_unique<HttpServer>(
-        io_, std::move(address), 0, [this](const HttpRequest& r) { return echo(r, gate_); }, limits);
+  // Starts serving on a kernel-chosen port of `address`; `handler` answers
+  // (echo when empty).
+  void Start(server::http::HttpServerLimits limits = {}, std::string address = "127.0.0.1",
+             server::http::Handler handler = {}) {
+    if (!handler) handler = [this](const HttpRequest& r) { return echo(r, gate_); };
+    server_ = std::make_unique<HttpServer>(io_, std::move(address), 0, std::move(handler), limits);
     served_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
     port_ = server_->BoundPort(10s);
     ASSERT_NE(port_, 0) << "not listening";
@@ -184,6 +198,66 @@ TEST_F(HttpEngine, RefusesRequestsItCannotReadAndCloses) {
   EXPECT_EQ(small.status, 200) << "a body within the limit is fine";
 }
 
+// The header as a whole may be large, but Beast stores one field in at most
+// 64 KiB and throws beyond that, outside the session's coroutine: the field
+// must be refused before it gets there. Up to the bound a field is fine.
+TEST_F(HttpEngine, OneOversizedHeaderFieldIsRefusedAndTheServerServesOn) {
+  Start();
+  constexpr size_t kBound = 0xFFFF - 2;
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"value at the bound", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kBound, 'v') +
+                                 "\r\nConnection: close\r\n\r\n", 200},
+      {"value one past", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kBound + 1, 'v') + "\r\n\r\n",
+       431},
+      {"value of 1,000,000 bytes", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1000000, 'v') +
+                                       "\r\n\r\n", 431},
+      {"name of 100 KB", "GET /ok HTTP/1.1\r\nHost: h\r\n" + std::string(100000, 'n') + ": v\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = ParseHttpReply(Raw(c.request));
+    ASSERT_EQ(reply.error, "");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(HttpGet("127.0.0.1", port_, "/after").status, 200) << "still serving";
+  }
+}
+
+// A client that resets the connection before its answer is written: the
+// route that made the answer hears of it, with the connection in the text.
+TEST_F(HttpEngine, AFailedWriteIsReportedToTheRouteThatAnswered) {
+  std::promise<std::string> failure;
+  Start({}, "127.0.0.1", [&](const HttpRequest& r) {
+    gate_.Pass();
+    HttpResponse out;
+    out.body = std::string(4 << 20, 'x');  // more than the socket buffers take
+    if (r.path == "/reported")
+      out.onWriteFailure = [&failure](const utils::Error& e) { failure.set_value(e.Text()); };
+    return out;
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /reported HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(gate_.WaitEntered());
+  linger reset{1, 0};  // close with a reset, not an orderly end
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  gate_.Open();
+
+  auto reported = failure.get_future();
+  ASSERT_EQ(reported.wait_for(20s), std::future_status::ready) << "no report of the failed write";
+  EXPECT_THAT(reported.get(), ::testing::MatchesRegex("write tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: "
+                                                      "write: (connection reset by peer|broken pipe)"));
+  EXPECT_EQ(HttpGet("127.0.0.1", port_, "/quiet").body.size(), 4u << 20) << "the server serves on";
+}
+
 TEST_F(HttpEngine, ExpectContinueGetsTheGoAhead) {
   Start();
   HttpConnection c("127.0.0.1", port_);
@@ -197,6 +271,52 @@ TEST_F(HttpEngine, AHandlerExceptionDropsOnlyItsConnection) {
   Start();
   EXPECT_EQ(Raw("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"), "") << "closed without an answer";
   EXPECT_EQ(HttpGet("127.0.0.1", port_, "/after").status, 200);
+}
+
+// A route handler that throws is a bug in that route: the exception is
+// logged with the peer, its connection ends without an answer, and every
+// other connection, new or already open, is served as before.
+TEST_F(HttpEngine, AThrowingRouteEndsItsConnectionAndTheServerServesOn) {
+  auto log = std::make_shared<loggertest::CaptureOutput>();
+  logger::Init(log, "info");
+  auto router = std::make_shared<server::http::Router>();
+  ASSERT_FALSE(router->Handle("/ok", [](const HttpRequest&) {
+    HttpResponse out;
+    out.body = "fine";
+    return out;
+  }));
+  ASSERT_FALSE(router->Handle("/boom", [](const HttpRequest&) -> HttpResponse {
+    throw std::runtime_error("route exploded");
+  }));
+  ASSERT_FALSE(router->Handle("/odd", [](const HttpRequest&) -> HttpResponse { throw 42; }));
+  Start({}, "127.0.0.1", [router](const HttpRequest& r) { return router->Serve(r); });
+
+  struct Case {
+    const char* target;
+    const char* logged;  // the end of the log line
+  } cases[] = {
+      {"/boom", "ended by an exception: route exploded"},
+      {"/odd", "ended by an exception"},
+  };
+  HttpConnection bystander("127.0.0.1", port_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpConnection victim("127.0.0.1", port_);
+    ASSERT_EQ(victim.Request("GET", "/ok").body, "fine");
+    ASSERT_TRUE(victim.Send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(victim.WaitClosed(10s)) << "the connection ends";
+    EXPECT_EQ(victim.ReadReply().status, 0) << "without an answer";
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      for (const std::string& line : log->Lines())
+        if (line.find("task http connection 127.0.0.1:") != std::string::npos &&
+            line.ends_with(std::string(c.logged) + "\n"))
+          return true;
+      return false;
+    }, 10s)) << testing::PrintToString(log->Lines());
+    EXPECT_EQ(HttpGet("127.0.0.1", port_, "/ok").body, "fine") << "a new connection";
+    EXPECT_EQ(bystander.Request("GET", "/ok").body, "fine") << "an open connection";
+  }
+  logger::InitDefaultLog();
 }
 
 TEST_F(HttpEngine, SilentClientsAreCut) {
@@ -216,7 +336,7 @@ TEST_F(HttpEngine, ListensOnNamesAndEveryAddress) {
     SCOPED_TRACE(address);
     Start({}, address);
     EXPECT_EQ(HttpGet("127.0.0.1", port_, "/").status, 200);
-    EXPECT_EQ(server_->Shutdown(5s), Outcome::Done);
+    EXPECT_EQ(Ended(server_->Shutdown(5s)), Outcome::Done);
     ASSERT_TRUE(ServingEnded());
   }
 }
@@ -269,9 +389,7 @@ TEST_F(HttpEngine, ShutdownTimesOutOnASlowRequestAndStillReturns) {
   Start();
   auto slow = std::async(std::launch::async, [this] { return HttpGet("127.0.0.1", port_, "/slow", {}, 20s); });
   ASSERT_TRUE(gate_.WaitEntered());
-  std::string why;
-  EXPECT_EQ(server_->Shutdown(1s, &why), Outcome::TimedOut);
-  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(Ended(server_->Shutdown(1s)), Outcome::TimedOut);
   ASSERT_TRUE(ServingEnded());
   EXPECT_FALSE(served_.get()) << "a shutdown is no serving error";
   gate_.Open();
@@ -291,8 +409,8 @@ TEST_F(HttpEngine, ShutdownWaitsForARequestInProgress) {
   auto reply = slow.get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.Header("Connection"), "close");
-  EXPECT_EQ(outcome.get(), Outcome::Done);
-  EXPECT_EQ(server_->Shutdown(1s), Outcome::Done) << "a second call finds nothing left";
+  EXPECT_EQ(Ended(outcome.get()), Outcome::Done);
+  EXPECT_EQ(Ended(server_->Shutdown(1s)), Outcome::Done) << "a second call finds nothing left";
 }
 
 TEST_F(HttpEngine, ShutdownClosesIdleConnections) {
@@ -300,14 +418,14 @@ TEST_F(HttpEngine, ShutdownClosesIdleConnections) {
   HttpConnection keptAlive("127.0.0.1", port_), silent("127.0.0.1", port_);
   EXPECT_EQ(keptAlive.Request("GET", "/").status, 200);
   ASSERT_TRUE(silent.Connected());
-  EXPECT_EQ(server_->Shutdown(10s), Outcome::Done);
+  EXPECT_EQ(Ended(server_->Shutdown(10s)), Outcome::Done);
   EXPECT_TRUE(keptAlive.WaitClosed(10s));
   EXPECT_TRUE(silent.WaitClosed(10s));
 }
 
 TEST_F(HttpEngine, ShutdownBeforeServingMakesListenAndServeReturnAtOnce) {
   server_ = std::make_unique<HttpServer>(io_, "127.0.0.1", 0, [](const HttpRequest&) { return HttpResponse{}; });
-  EXPECT_EQ(server_->Shutdown(1s), Outcome::Done);
+  EXPECT_EQ(Ended(server_->Shutdown(1s)), Outcome::Done);
   EXPECT_FALSE(server_->ListenAndServe());
   EXPECT_EQ(server_->BoundPort(), 0);
 }

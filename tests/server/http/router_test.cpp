@@ -88,6 +88,9 @@ TEST(Router, UncleanPathsAreRedirectedKeepingTheQuery) {
     check(router, c);
 }
 
+// The bare form of a subtree is a path like any other: it is not redirected
+// into the subtree but goes where matching sends it ("/" here, a 404 from
+// the landing page in the service).
 TEST(Router, SubtreePatternServesEverythingBelowAndLongestWins) {
   Router router = serviceRoutes("/metrics/");
   ASSERT_FALSE(router.Handle("/metrics/deep/", named("deep")));
@@ -95,13 +98,13 @@ TEST(Router, SubtreePatternServesEverythingBelowAndLongestWins) {
   for (const Case& c : {
            Case{"/metrics/", 200, "metrics"},
            {"/metrics/a/b", 200, "metrics"},
-           {"/metrics/deep", 301, "/metrics/deep/"},
+           {"/metrics/deep", 200, "metrics"},
            {"/metrics/deep/", 200, "deep"},
            {"/metrics/deep/x", 200, "deep"},
            {"/metrics/deep/exact", 200, "exact"},
            {"/metrics/deep/exact/", 200, "deep"},
-           {"/metrics", 301, "/metrics/"},
-           {"/metrics?q=1", 301, "/metrics/?q=1"},
+           {"/metrics", 200, "landing"},
+           {"/metrics?q=1", 200, "landing"},
        })
     check(router, c);
 }

@@ -69,8 +69,8 @@ TEST(Healthz, EscapesTheNameForJsonAndHtml) {
 TEST(Healthz, FailuresAreLoggedWithMethodAndPathButNotTheError) {
   auto out = std::make_shared<Lines>();
   logger::Init(out, "info");
-  server::http::HttpResponse r = server::pages::HealthzResponse("pellor", Request("POST"), [](const server::pages::healthzResponse&, std::string&) {
-    return utils::Error("json: unsupported value");
+  server::http::HttpResponse r = server::pages::HealthzResponse("pellor", Request("POST"), [](const server::pages::healthzResponse&) {
+    return utils::Result<std::string>(utils::Error("json: unsupported value"));
   });
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -85,6 +85,20 @@ TEST(Healthz, FailuresAreLoggedWithMethodAndPathButNotTheError) {
     EXPECT_THAT(line, Not(HasSubstr("unsupported")));
     EXPECT_THAT(line, Not(HasSubstr("broken pipe")));
   }
+}
+
+// The engine calls an answer's onWriteFailure when sending it failed; the
+// health answer turns that into its log line, with the request it answered.
+TEST(Healthz, AnAnswerThatCannotBeSentIsLogged) {
+  auto out = std::make_shared<Lines>();
+  logger::Init(out, "info");
+  server::http::HttpResponse r = server::pages::HealthzResponse("pellor", Request("HEAD"));
+  ASSERT_TRUE(r.onWriteFailure);
+  EXPECT_TRUE(out->lines.empty()) << "nothing until the engine reports";
+  r.onWriteFailure(utils::Error("write tcp 127.0.0.1:8080->127.0.0.1:5000: write: connection reset by peer"));
+  logger::InitDefaultLog();
+  ASSERT_EQ(out->lines.size(), 1u);
+  EXPECT_THAT(out->lines[0], EndsWith("]: method=HEAD path=/healthz  Failed to write healthz response to client\n"));
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ HttpRequest Get(std::string path, std::string query = "", std::string method = "
 
 TEST(LandingPage, RendersTheTemplateWithoutEscaping) {
   EXPECT_EQ(server::pages::kLandingPageTemplate.size(), 461u);
-  auto [page, err] = server::pages::NewLandingPage("b{c:d}", "a<b>&c", kLinks, "1.0.0");
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(page.Page(),
+  auto page = server::pages::NewLandingPage("b{c:d}", "a<b>&c", kLinks, "1.0.0");
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(page->Page(),
             "\n"
             "<!DOCTYPE html>\n"
             "<html>\n"
@@ -64,9 +64,9 @@ TEST(LandingPage, RendersTheTemplateWithoutEscaping) {
             "</body>\n"
             "</html>\n");
 
-  auto [bare, bareErr] = server::pages::NewLandingPage("x", "n", {}, "v");
-  ASSERT_FALSE(bareErr);
-  EXPECT_NE(bare.Page().find("\t<ul>\n\t\t\n\t</ul>\n"), std::string::npos) << bare.Page();
+  auto bare = server::pages::NewLandingPage("x", "n", {}, "v");
+  ASSERT_TRUE(bare) << bare.error().Text();
+  EXPECT_NE(bare->Page().find("\t<ul>\n\t\t\n\t</ul>\n"), std::string::npos) << bare->Page();
 }
 
 TEST(LandingPage, EmptyStyleSheetSelectsTheBuiltInOne) {
@@ -83,14 +83,14 @@ TEST(LandingPage, EmptyStyleSheetSelectsTheBuiltInOne) {
                            "pulse 3s infinite", "pulse 4s infinite", "fadeInUp 2s infinite"})
     EXPECT_NE(css.find(loop), std::string_view::npos) << loop;
 
-  auto [page, err] = server::pages::NewLandingPage("", "pellor", kLinks, "1.0.0");
-  ASSERT_FALSE(err);
-  EXPECT_NE(page.Page().find("\t<style>" + std::string(css) + "</style>\n"), std::string::npos);
+  auto page = server::pages::NewLandingPage("", "pellor", kLinks, "1.0.0");
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_NE(page->Page().find("\t<style>" + std::string(css) + "</style>\n"), std::string::npos);
 }
 
 TEST(LandingPage, AnswersOnlyTheRootPath) {
-  auto [page, err] = server::pages::NewLandingPage("", "pellor", kLinks, "1.0.0");
-  ASSERT_FALSE(err);
+  auto page = server::pages::NewLandingPage("", "pellor", kLinks, "1.0.0");
+  ASSERT_TRUE(page) << page.error().Text();
   struct Case {
     HttpRequest request;
     int status;
@@ -101,11 +101,11 @@ TEST(LandingPage, AnswersOnlyTheRootPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.target);
-    server::http::HttpResponse r = page.ServeHTTP(c.request);
+    server::http::HttpResponse r = page->ServeHTTP(c.request);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=UTF-8");
-      EXPECT_EQ(r.body, page.Page());
+      EXPECT_EQ(r.body, page->Page());
     } else {
       EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
@@ -131,9 +131,9 @@ TEST(LandingPage, TemplateErrorsNameTheProblem) {
   server::pages::LandingPageConfig data{"", "pellor", kLinks, "1"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto [out, err] = server::pages::RenderTemplate("t", c.text, data);
-    EXPECT_EQ(err.Text(), c.want);
-    EXPECT_TRUE(out.empty());
+    auto out = server::pages::RenderTemplate("t", c.text, data);
+    EXPECT_FALSE(out);
+    EXPECT_EQ(out.error().Text(), c.want);
   }
 }
 

@@ -36,13 +36,19 @@ TEST_F(YamlFile, ReadsARegularFileWhole) {
 // ends: neither is read.
 TEST_F(YamlFile, RefusesWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
-  for (const std::string& path : {Path("fifo"), std::string("/dev/zero"), dir_.string()}) {
+  for (const std::string& path : {Path("fifo"), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     utils::yaml::FileText file = utils::yaml::ReadFile(path);
     ASSERT_TRUE(file.error);
     EXPECT_FALSE(file.opened);
     EXPECT_EQ(file.error.Text(), "open " + path + ": not a regular file");
   }
+}
+
+TEST_F(YamlFile, ADirectoryOpensButCannotBeRead) {
+  utils::yaml::FileText file = utils::yaml::ReadFile(dir_.string());
+  EXPECT_TRUE(file.opened);
+  EXPECT_EQ(file.error.Text(), "read " + dir_.string() + ": Is a directory");
 }
 
 TEST_F(YamlFile, RefusesAFileBeyondTheCap) {

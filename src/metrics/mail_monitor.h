@@ -1,0 +1,51 @@
+#pragma once
+// The mail monitor: entries created directly in a watched Maildir that carry
+// the probe header fields count as deliveries for the server they name, and
+// are removed unless deletion is disabled.
+//
+// Thread-safety: Run is one task on the watcher's executor. It never waits
+// for a file: each entry is read on the lane pool, on a lane of its
+// Maildir's own (apart from the pollers' lane of that Maildir), so a slow
+// or hostile file holds up only the entries of its own Maildir, which are
+// read one at a time in the order the notifier reports them.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "metrics/metric_set.h"
+
+namespace utils::async {
+class LanePool;
+}
+
+namespace metrics {
+
+namespace inotify {
+class InotifyWatcher;
+}
+
+class MailMonitor {
+ public:
+  // `watcher`, `metrics` and `pool` must outlive the monitor's task, and
+  // the monitor the pool's work.
+  MailMonitor(inotify::InotifyWatcher& watcher, Metrics& metrics, utils::async::LanePool& pool,
+              bool disableDeletion);
+  MailMonitor(const MailMonitor&) = delete;
+  MailMonitor& operator=(const MailMonitor&) = delete;
+
+  // Reads the notifier until it is closed; its errors are logged.
+  boost::asio::awaitable<void> Run();
+
+ private:
+  void processMail(const std::string& path);
+
+  inotify::InotifyWatcher& watcher_;
+  Metrics& metrics_;
+  utils::async::LanePool& pool_;
+  const bool disableDeletion_;
+};
+
+// The lane on which the monitor reads the entry at `path`: one per directory.
+std::string MonitorLane(const std::string& path);
+
+}  // namespace metrics

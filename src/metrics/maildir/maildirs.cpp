@@ -1,0 +1,63 @@
+#include "metrics/maildir/maildirs.h"
+
+#include "utils/path.h"
+
+namespace metrics::maildir {
+
+std::string NewDirOf(const std::string& maildir) { return utils::JoinPath(maildir, "new"); }
+
+MaildirSite::MaildirSite(std::string newDir, std::function<bool(const std::string& newDir)> watch)
+    : lane_("maildir " + newDir), watch_(std::move(watch)), check_(std::move(newDir), [this] {
+        // A Maildir is often made on its first delivery: keep trying to
+        // watch its "new" directory until it exists.
+        if (!watched_ && watch_) watched_ = watch_(check_.newDir());
+      }) {}
+
+void MaildirSite::AddWaiter(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mu_);
+  std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& w) { return w.expired(); });
+  waiters_.push_back(waiter);
+}
+
+void MaildirSite::Wake() {
+  std::vector<std::shared_ptr<Waiter>> awake;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : waiters_)
+      if (auto live = w.lock()) awake.push_back(std::move(live));
+  }
+  for (const auto& w : awake) w->Wake();
+}
+
+Maildirs::Maildirs(utils::async::LanePool& pool, std::function<bool(const std::string& newDir)> watch)
+    : pool_(pool), watch_(std::move(watch)) {}
+
+std::shared_ptr<MaildirSite> Maildirs::Site(const std::string& maildir) {
+  std::string newDir = NewDirOf(maildir);
+  std::lock_guard lock(mu_);
+  std::shared_ptr<MaildirSite>& site = sites_[newDir];
+  if (!site) site = std::make_shared<MaildirSite>(newDir, watch_);
+  return site;
+}
+
+void Maildirs::Wake(const std::string& newDir) {
+  std::shared_ptr<MaildirSite> site;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sites_.find(newDir);
+    if (it == sites_.end()) return;
+    site = it->second;
+  }
+  site->Wake();
+}
+
+void Maildirs::WakeAll() {
+  std::vector<std::shared_ptr<MaildirSite>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [dir, site] : sites_) all.push_back(site);
+  }
+  for (const auto& site : all) site->Wake();
+}
+
+}  // namespace metrics::maildir

@@ -1,0 +1,86 @@
+#pragma once
+// The Maildirs that probes look into, each kept apart from the others: its
+// own lane on the blocking pool (so a huge or hostile file in one Maildir
+// delays only the checks of that Maildir, never another's or the mail
+// monitor's), its own shared check (shared_check.h), and the pollers that
+// wait for their next check there, which a new file in its "new" directory
+// wakes at once (so a delivery is measured when it happens, not at the next
+// once-a-second check).
+//
+// Thread-safety: every member may be called from any thread.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "metrics/maildir/shared_check.h"
+
+namespace utils::async {
+class LanePool;
+}
+
+namespace metrics::maildir {
+
+// Something waiting for its next check that can be told to look at once.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual void Wake() = 0;
+};
+
+// One Maildir, known by its cleaned "new" directory.
+class MaildirSite {
+ public:
+  MaildirSite(std::string newDir, std::function<bool(const std::string& newDir)> watch);
+
+  SharedCheck& check() { return check_; }
+  const std::string& lane() const { return lane_; }
+
+  // `waiter` is woken by every Wake until it is gone.
+  void AddWaiter(const std::shared_ptr<Waiter>& waiter);
+  void Wake();
+
+ private:
+  const std::string lane_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Waiter>> waiters_;  // guarded by mu_
+  bool watched_ = false;                        // lane only
+  std::function<bool(const std::string&)> watch_;
+  SharedCheck check_;
+};
+
+class Maildirs {
+ public:
+  // `pool` runs the checks, one lane per Maildir, and must outlive every
+  // check. `watch`, when set, is asked (on the Maildir's lane, after a
+  // listing, until it says yes) to report new files in a "new" directory
+  // through Wake; without it checks come only on their schedule.
+  explicit Maildirs(utils::async::LanePool& pool, std::function<bool(const std::string& newDir)> watch = {});
+  Maildirs(const Maildirs&) = delete;
+  Maildirs& operator=(const Maildirs&) = delete;
+
+  // The site of the Maildir at `maildir` (as configured), made on first use.
+  std::shared_ptr<MaildirSite> Site(const std::string& maildir);
+
+  // A file appeared in the "new" directory `newDir` (cleaned): its waiting
+  // pollers look at once. Unknown directories are ignored.
+  void Wake(const std::string& newDir);
+  // Events may have been lost: every waiting poller looks at once.
+  void WakeAll();
+
+  utils::async::LanePool& pool() { return pool_; }
+
+ private:
+  utils::async::LanePool& pool_;
+  const std::function<bool(const std::string&)> watch_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<MaildirSite>> sites_;  // guarded by mu_
+};
+
+// The cleaned "new" directory of the Maildir at `maildir`.
+std::string NewDirOf(const std::string& maildir);
+
+}  // namespace metrics::maildir

@@ -1,0 +1,88 @@
+#pragma once
+// The checks of one Maildir, done together. Every poller of a Maildir asks
+// for a check once a second; when several ask at about the same time (the
+// probes of servers that share a Maildir, the pollers of timed-out probes
+// beside the current one) one pass over "new" serves them all: the
+// directory is listed once, each poller's "Checking maildir" line is
+// written with its own token, and each file is read at most once, looking
+// for every waiting token at the same time. Each request still gets what a
+// check of its own would give: the first file by name that holds its
+// token, with the detection time taken right after reading it, and that
+// file removed unless deletion is disabled.
+//
+// A file is not read at all for a token that it cannot hold (read_cache.h):
+// once a Maildir's files have been read, a check that finds nothing new
+// reads no file content, however many files wait there.
+//
+// Use: Enqueue a request from any thread, then Serve its ticket on the
+// Maildir's lane (one at a time, in order). The first Serve to run does the
+// pass for every request enqueued by then; later ones find their result
+// already there.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metrics/maildir/check.h"
+#include "metrics/maildir/read_cache.h"
+
+namespace metrics::maildir {
+
+struct CheckRequest {
+  std::string maildir;  // as configured: the check line shows it so
+  std::string token;
+  std::chrono::steady_clock::time_point tokenTime;  // when the token was drawn
+  bool disableDeletion = false;
+};
+
+struct CheckTicket {
+  CheckRequest request;
+  bool served = false;
+  std::optional<DetectionTime> found;
+};
+
+class SharedCheck {
+ public:
+  // `newDir` is the Maildir's cleaned "new" directory. `afterListing`, when
+  // set, runs on the lane after every listing (to watch the directory once
+  // it exists).
+  explicit SharedCheck(std::string newDir, std::function<void()> afterListing = {});
+  SharedCheck(const SharedCheck&) = delete;
+  SharedCheck& operator=(const SharedCheck&) = delete;
+
+  // Any thread.
+  std::shared_ptr<CheckTicket> Enqueue(CheckRequest request);
+
+  // On the Maildir's lane only: the ticket's result, after a pass that
+  // served it (this one or an earlier one).
+  std::optional<DetectionTime> Serve(CheckTicket& ticket);
+
+  struct Stats {
+    uint64_t passes = 0;
+    uint64_t filesRead = 0;
+    uint64_t bytesRead = 0;
+  };
+  // Totals since the start: for tests and benchmarks. Any thread.
+  Stats stats() const;
+
+  const std::string& newDir() const { return newDir_; }
+
+ private:
+  void pass(const std::vector<std::shared_ptr<CheckTicket>>& tickets);
+
+  const std::string newDir_;
+  const std::function<void()> afterListing_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<CheckTicket>> waiting_;  // guarded by mu_
+  ReadCache cache_;                                    // lane only
+  std::vector<char> buffer_;                           // lane only
+  std::atomic<uint64_t> passes_{0}, filesRead_{0}, bytesRead_{0};
+};
+
+}  // namespace metrics::maildir

@@ -1,0 +1,72 @@
+#pragma once
+// The prober of one configured server: once per interval it submits a probe
+// message over SMTP, starts a delivery poller on the server's Maildir, waits
+// up to the time-out for it and records the outcome in the metric set.
+//
+// Thread-safety: Run is one task; its probes run one after the other, never
+// two at once. Probers of different servers share only the metric set, which
+// locks internally, and the Maildirs (maildir/maildirs.h).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "metrics/config.h"
+#include "metrics/maildir/poller.h"
+#include "metrics/metric_set.h"
+
+namespace metrics {
+
+// How the probing paces itself; tests shorten it and reach into it.
+struct ProbeTiming {
+  // How often a delivery poller looks.
+  std::chrono::steady_clock::duration pollPeriod = maildir::kPollPeriod;
+  // A test seam: when set, runs at the start of every probe, right after its
+  // first log line, with the server's name. What it throws ends that probe.
+  std::function<void(const std::string& server)> beforeProbe = nullptr;
+};
+
+// Upper bound of one whole SMTP submission, whatever the interval: a server
+// that trickles its replies, each within the per-step limit, still cannot
+// hold its prober for more than this. It does not follow the interval: a
+// slow server that answers is measured, not failed, and a probe longer than
+// the interval just makes the next one start at once.
+inline constexpr std::chrono::minutes kMaxSubmissionTime{5};
+
+class Prober {
+ public:
+  // `cfg`, `timing`, `metrics` and `maildirs` must outlive the prober and
+  // every task it starts; `server` is copied.
+  Prober(boost::asio::any_io_executor executor, ServerConfig server, const Config& cfg, const ProbeTiming& timing,
+         Metrics& metrics, maildir::Maildirs& maildirs);
+  Prober(const Prober&) = delete;
+  Prober& operator=(const Prober&) = delete;
+
+  // The prober's loop: the first probe one interval after the start, then
+  // one per tick, a tick that comes during a probe kept and further ones
+  // dropped. Each probe runs as a task of its own, so an exception that
+  // escapes one is logged and ends that probe only. Never returns while the
+  // interval is positive.
+  boost::asio::awaitable<void> Run();
+
+  const std::string& name() const { return server_.Name; }
+
+ private:
+  boost::asio::awaitable<void> probeAsTask();
+  boost::asio::awaitable<void> probe(ServerConfig server);
+  std::shared_ptr<maildir::DeliveryChannel> waitForDelivery(const std::string& maildir, const std::string& token,
+                                                            std::chrono::steady_clock::time_point tokenTime);
+
+  boost::asio::any_io_executor executor_;
+  const ServerConfig server_;
+  const Config& cfg_;
+  const ProbeTiming& timing_;
+  Metrics& metrics_;
+  maildir::Maildirs& maildirs_;
+  maildir::PollerGroup pollers_;  // this server's pollers, so their number stays bounded
+};
+
+}  // namespace metrics

@@ -1,0 +1,148 @@
+// Probing under stress with the real binary: a Maildir holding a huge file
+// must delay only the checks of that Maildir, never another server's probes
+// or the mail monitor; and a configuration that would flood the mail
+// servers is refused at start.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "support/http_client.h"
+#include "support/pellor_config.h"
+#include "support/process.h"
+#include "support/smtp_server.h"
+
+using namespace testsupport;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kHost = "127.0.0.1";
+
+std::optional<double> Value(const std::string& body, const std::string& series) {
+  std::istringstream lines(body);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ')
+      return std::stod(line.substr(series.size() + 1));
+  return std::nullopt;
+}
+
+std::string Series(const std::string& family, const std::string& server) {
+  return family + "{server=\"" + server + "\"}";
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+ProbeServer Server(const std::string& name, int smtpPort, const std::string& maildir) {
+  ProbeServer s;
+  s.name = name;
+  s.smtpPort = smtpPort;
+  s.maildir = maildir;
+  return s;
+}
+
+void MakeMaildir(const fs::path& maildir) {
+  for (const char* sub : {"tmp", "new", "cur"}) fs::create_directories(maildir / sub);
+}
+
+// A file of `size` bytes that takes no room: it reads as zeros. Empty when
+// the file system refuses such a size.
+std::string SparseFile(const fs::path& path, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::strerror(errno);
+  const int failed = ::ftruncate(fd, size) != 0 ? errno : 0;
+  ::close(fd);
+  return failed ? std::strerror(failed) : "";
+}
+
+TEST(StressProbing, AHugeFileInOneMaildirDelaysNeitherAnotherServerNorTheMailMonitor) {
+  TempDir dir;
+  const fs::path maildirA = dir.File("maildir-a"), maildirB = dir.File("maildir-b");
+  MakeMaildir(maildirA);
+  MakeMaildir(maildirB);
+  if (std::string refused = SparseFile(maildirA / "new" / "huge", off_t{64} << 30); !refused.empty())
+    GTEST_SKIP() << "this file system refuses a 64 GiB sparse file: " << refused;
+
+  // A's server accepts every probe and delivers none, so A's pollers keep
+  // reading the huge file; B's delivers the standard way.
+  ScriptedSmtpServer smtpA;
+  SmtpServerOptions delivering;
+  delivering.maildir = maildirB;
+  ScriptedSmtpServer smtpB(delivering);
+
+  PellorConfig cfg;
+  cfg.port = FreePort();
+  cfg.logPath = dir.File("log/exporter.log");
+  cfg.interval = "2s";
+  cfg.timeout = "3s";
+  cfg.servers.push_back(Server("A", smtpA.port(), maildirA.string()));
+  cfg.servers.push_back(Server("B", smtpB.port(), maildirB.string()));
+  dir.Write("pellor.yaml", cfg.Yaml());
+  auto proc = StartPellor(dir, cfg.Yaml(), {"--config", dir.File("pellor.yaml")});
+  ASSERT_TRUE(Eventually([&] { return HttpGet(kHost, cfg.port, "/healthz").status == 200; })) << proc->Stderr();
+
+  const Clock::time_point start = Clock::now();
+  ASSERT_EQ(HttpGet(kHost, cfg.port, "/metrics").status, 200);  // starts probing
+  // Once A's pollers are busy with the huge file, a marked file dropped into
+  // A's Maildir directory is still credited at once.
+  ASSERT_TRUE(proc->WaitForStderrText("Checking maildir: " + maildirA.string() + ", token: ", 10s));
+  dir.Write("dropped.eml", "X-Probe-Token: anything\nX-Config-Name: dropped\n\nhello\n");
+  const Clock::time_point dropped = Clock::now();
+  fs::rename(dir.File("dropped.eml"), maildirA / "dropped.eml");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Value(HttpGet(kHost, cfg.port, "/metrics").body, Series("mail_last_deliver_time", "dropped"))
+            .has_value();
+      },
+      2s))
+      << "the monitor did not credit the dropped file within 2 s";
+  EXPECT_LT(Clock::now() - dropped, 2500ms);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(maildirA / "dropped.eml"); }, 2s));
+
+  // The span of the run is what is tested here, so this one wait is on the clock.
+  std::this_thread::sleep_until(start + 20s);
+  const std::string body = HttpGet(kHost, cfg.port, "/metrics").body;
+  const std::string log = proc->Stderr();
+  EXPECT_EQ(Value(body, Series("mail_late_mails_total", "B")), 0)
+      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_EQ(Value(body, Series("mail_deliver_success", "B")), 1);
+  // A probe every 2 s from second 2: nine or so, each delivered.
+  EXPECT_GE(Count(log, "Mail delivered successfully for config: B\n"), 7u);
+  EXPECT_EQ(Count(log, "Mail delivery timed out for config: B\n"), 0u);
+  // A's probes were sent but never delivered: counted late, as they should.
+  EXPECT_GE(Value(body, Series("mail_late_mails_total", "A")).value_or(0), 1);
+}
+
+TEST(StressProbing, AnIntervalWithoutAUnitIsRefusedAtStart) {
+  TempDir dir;
+  MakeMaildir(dir.File("maildir"));
+  PellorConfig cfg;
+  cfg.port = FreePort();
+  cfg.logPath = dir.File("log/exporter.log");
+  cfg.interval = "30";  // thirty nanoseconds
+  cfg.servers.push_back(Server("a", FreePort(), dir.File("maildir")));
+  auto proc = StartPellor(dir, cfg.Yaml(), {});
+  ASSERT_EQ(proc->Wait(), 1);
+  const std::string err = proc->Stderr();
+  EXPECT_THAT(err, HasSubstr("interval must be at least 1s, got 30ns"));
+  EXPECT_THAT(err, HasSubstr("write the unit, as in \"30s\""));
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "metrics/maildir/shared_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using metrics::maildir::CheckRequest;
+using metrics::maildir::SharedCheck;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kTokenA = "AAAAAAAAAAaaaaaaaaaa0000000000AAAAAAAAAA";
+const std::string kTokenB = "BBBBBBBBBBbbbbbbbbbb1111111111BBBBBBBBBB";
+const std::string kTokenC = "CCCCCCCCCCcccccccccc2222222222CCCCCCCCCC";
+
+class SharedCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(newDir_); }
+  void Put(const std::string& name, const std::string& content) const { dir_.Write("maildir/new/" + name, content); }
+  bool Exists(const std::string& name) const { return fs::exists(newDir_ + "/" + name); }
+  CheckRequest Request(const std::string& token, bool disableDeletion = false,
+                       Clock::time_point tokenTime = Clock::now()) const {
+    return {.maildir = maildir_, .token = token, .tokenTime = tokenTime, .disableDeletion = disableDeletion};
+  }
+  // What one more check for `token` (drawn now) reads, in bytes.
+  uint64_t BytesReadByACheckFor(const std::string& token, Clock::time_point tokenTime = Clock::now()) {
+    const uint64_t before = check_.stats().bytesRead;
+    auto ticket = check_.Enqueue(Request(token, true, tokenTime));
+    EXPECT_FALSE(check_.Serve(*ticket));
+    return check_.stats().bytesRead - before;
+  }
+  // Files are remembered only once they have been still for the settle
+  // time before a read; this waits that long, once, for all of them.
+  static void LetFilesSettle() { std::this_thread::sleep_for(metrics::maildir::kSettleTime + 50ms); }
+
+  testsupport::TempDir dir_;
+  const std::string maildir_ = dir_.File("maildir");
+  const std::string newDir_ = maildir_ + "/new";
+  SharedCheck check_{newDir_};
+};
+
+TEST_F(SharedCheckTest, OnePassServesEveryWaitingRequestAsItsOwnCheckWould) {
+  Put("a", "nothing here");
+  Put("b", "Subject: Mail Probe " + kTokenB);
+  Put("c", kTokenA);
+  Put("d", kTokenA + " " + kTokenB);
+  auto a = check_.Enqueue(Request(kTokenA));
+  auto b = check_.Enqueue(Request(kTokenB, /*disableDeletion=*/true));
+  auto none = check_.Enqueue(Request(kTokenC));
+
+  testing::internal::CaptureStderr();
+  const auto foundA = check_.Serve(*a);
+  const auto foundB = check_.Serve(*b);  // already served by the pass above
+  const auto foundNone = check_.Serve(*none);
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(check_.stats().passes, 1u);
+  ASSERT_TRUE(foundA && foundB);
+  EXPECT_FALSE(foundNone);
+  EXPECT_LT(*foundB, *foundA);  // b comes before c, each time taken right after its file
+  // Each request's first holder by name: c removed (A deletes), b kept (B doesn't); d holds both but comes later.
+  EXPECT_FALSE(Exists("c"));
+  EXPECT_TRUE(Exists("b"));
+  EXPECT_TRUE(Exists("d"));
+  // Every request logs its own line with the one listing.
+  const std::string files = "files: [" + newDir_ + "/a " + newDir_ + "/b " + newDir_ + "/c " + newDir_ + "/d]";
+  for (const std::string& token : {kTokenA, kTokenB, kTokenC})
+    EXPECT_NE(err.find("Checking maildir: " + maildir_ + ", token: " + token + ", " + files), std::string::npos)
+        << err;
+  // Each file was read once, for all the tokens still missing together.
+  EXPECT_EQ(check_.stats().filesRead, 4u);
+}
+
+TEST_F(SharedCheckTest, AFileReadInFullBeforeTheTokenIsNotReadAgain) {
+  const std::string body(20 * 1024, 'x');
+  for (const char* name : {"1", "2", "3"}) Put(name, body);
+  LetFilesSettle();
+
+  testing::internal::CaptureStderr();
+  const Clock::time_point beforeFirstRead = Clock::now();
+  EXPECT_EQ(BytesReadByACheckFor(kTokenA), 3 * body.size());
+  EXPECT_EQ(BytesReadByACheckFor(kTokenB), 0u) << "nothing changed since a read that came before token B";
+  // A token drawn before those reads may be in them as far as the cache
+  // knows: it reads everything again.
+  EXPECT_EQ(BytesReadByACheckFor(kTokenC, beforeFirstRead), 3 * body.size());
+
+  // A file that changes is read again, and only that one; a new file too.
+  { std::ofstream(newDir_ + "/2", std::ios::app) << "more"; }
+  Put("4", "new");
+  EXPECT_EQ(BytesReadByACheckFor(kTokenB), body.size() + 4 + 3);
+  // Read right after a change, they are read again until a read comes once
+  // they have been still for a while.
+  LetFilesSettle();
+  EXPECT_LE(BytesReadByACheckFor(kTokenB), body.size() + 4 + 3);
+  EXPECT_EQ(BytesReadByACheckFor(kTokenC), 0u);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(SharedCheckTest, ASkippedFileIsStillFoundByTheTokenItHolds) {
+  Put("old", "old mail");
+  LetFilesSettle();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(BytesReadByACheckFor(kTokenA), 8u);
+  // The delivery of token B arrives under a new name, and a rewrite of the
+  // old file under its own name: both are read, and found.
+  const Clock::time_point drawn = Clock::now();
+  Put("new", "Subject: Mail Probe " + kTokenB);
+  Put("old", "rewritten " + kTokenC);
+  auto b = check_.Enqueue(Request(kTokenB, false, drawn));
+  auto c = check_.Enqueue(Request(kTokenC, false, drawn));
+  EXPECT_TRUE(check_.Serve(*b));
+  EXPECT_TRUE(check_.Serve(*c));
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(Exists("new"));
+  EXPECT_FALSE(Exists("old"));
+}
+
+}  // namespace
