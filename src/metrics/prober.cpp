@@ -61,7 +61,8 @@ asio::awaitable<std::optional<maildir::DetectionTime>> awaitDelivery(maildir::De
     co_return detected;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  // Named operands: see utils::async::RunOnPool about temporaries in co_await.
+  // Named operands: g++ 12 destroys twice a temporary with a destructor that
+  // is an argument inside a co_await expression.
   auto received = delivery.async_receive(asio::as_tuple(asio::use_awaitable));
   auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto first = co_await (std::move(received) || std::move(expired));

@@ -121,12 +121,18 @@ utils::Error Server::setupHttpServer() {
     return err;
 
   server_ = std::move(httpServer);
+  router_ = std::move(router);
   logger::Infof("Server is running on {}", address);
   return {};
 }
 
 http::HttpResponse Server::healthzHandler(const http::HttpRequest& request) const {
   return pages::HealthzResponse(getName(), request);
+}
+
+http::HttpResponse Server::Route(const http::HttpRequest& request) const {
+  if (!router_) return http::PlainError(503, "503 service unavailable: the server is not set up");
+  return router_->Serve(request);
 }
 
 void Server::Use(std::vector<HandlerFunc> middleware) {

@@ -30,6 +30,7 @@ namespace server {
 
 namespace http {
 class HttpServer;
+class Router;
 }
 
 // What static set-up hands to the Server: the parser with every option
@@ -69,6 +70,11 @@ class Server {
   http::HttpResponse ServeHTTP(const http::HttpRequest& request);
   void Use(std::vector<HandlerFunc> middleware);
 
+  // What a connection's request gets once it has been read: the route table
+  // SetUp made (path clean-up, the pages, the metrics path). Lets the request
+  // path be driven without a socket. Before a successful SetUp: 503.
+  http::HttpResponse Route(const http::HttpRequest& request) const;
+
  private:
   void parse();
   void loadConfig();
@@ -81,6 +87,7 @@ class Server {
   prom::Registry promReg_;
   std::vector<HandlerFunc> handlers_;
   std::unique_ptr<http::HttpServer> server_;
+  std::shared_ptr<const http::Router> router_;  // set by setupHttpServer
 
   std::once_flag callback_;
   std::mutex exitMu_;

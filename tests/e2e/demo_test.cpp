@@ -54,7 +54,8 @@ TEST(Demo, ProbesThroughTheMailSinkAndLeavesNothingBehind) {
   EXPECT_GT(value(body, "mail_last_send_duration_seconds{server=\"demo\"}").value_or(0), 0);
   EXPECT_GT(value(body, "mail_last_deliver_duration_seconds{server=\"demo\"}").value_or(0), 0);
   EXPECT_THAT(demo.Stderr(), HasSubstr("pellor-mailsink: delivered new/"));
-  EXPECT_THAT(demo.Stderr(), HasSubstr("Mail delivered successfully for config: demo"));
+  // The gauge is set just before the line is written: wait for it.
+  EXPECT_TRUE(demo.WaitForStderrText("Mail delivered successfully for config: demo", 5s)) << demo.Stderr();
   // The poller removed the probe it found (the next one comes 10 s later).
   EXPECT_TRUE(Eventually([&] { return fs::is_empty(dir / "Maildir" / "new"); }, 5s));
 

@@ -28,17 +28,6 @@ std::string LastLine(const std::string& text) {
   return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
-// Position of each needle in order; -1 if one is missing or out of order.
-bool InOrder(const std::string& text, const std::vector<std::string>& needles) {
-  size_t at = 0;
-  for (const auto& n : needles) {
-    size_t found = text.find(n, at);
-    if (found == std::string::npos) return false;
-    at = found + n.size();
-  }
-  return true;
-}
-
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {

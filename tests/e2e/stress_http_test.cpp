@@ -118,16 +118,6 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-bool inOrder(const std::string& text, const std::vector<std::string>& needles) {
-  size_t at = 0;
-  for (const auto& n : needles) {
-    size_t found = text.find(n, at);
-    if (found == std::string::npos) return false;
-    at = found + n.size();
-  }
-  return true;
-}
-
 class StressHttp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -242,7 +232,7 @@ TEST_F(StressHttp, StopCompletesWhenStandardOutputIsAClosedPipe) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string log = ReadFile(cfg.logPath);
-  EXPECT_TRUE(inOrder(log, {"service received signal: terminated", "Stopping Server", "Shutting down server...",
+  EXPECT_TRUE(InOrder(log, {"service received signal: terminated", "Stopping Server", "Shutting down server...",
                             "Server gracefully stopped", "Exit exporter server completed"}))
       << log;
 }

@@ -193,4 +193,14 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
   return true;
 }
 
+bool InOrder(const std::string& text, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const auto& n : needles) {
+    size_t found = text.find(n, at);
+    if (found == std::string::npos) return false;
+    at = found + n.size();
+  }
+  return true;
+}
+
 }  // namespace testsupport

@@ -77,6 +77,9 @@ std::string PellorBinary();
 std::unique_ptr<Process> StartPellor(const TempDir& dir, const std::optional<std::string>& probeConfig,
                                      std::vector<std::string> args, std::vector<std::string> env = {});
 
+// Whether every needle occurs in `text`, each after the one before it.
+bool InOrder(const std::string& text, const std::vector<std::string>& needles);
+
 // Polls `cond` until it holds or the timeout passes.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s);
 

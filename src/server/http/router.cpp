@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/http/request_parser.h"
 #include "server/http/request_target.h"
 #include "utils/path.h"
 
@@ -65,7 +66,13 @@ HttpResponse Router::Serve(const HttpRequest& request) const {
   std::string path = request.method == "CONNECT" ? request.path : CleanPath(request.path);
   // "/tree" is not sent on to a routed "/tree/": it is matched like any
   // other path, so it lands on "/" unless routed itself.
-  if (path != request.path) return PermanentRedirect(request, withQuery(EscapePath(path), request.query));
+  if (path != request.path) {
+    std::string location = withQuery(EscapePath(path), request.query);
+    // Escaping can triple a path, and no header field can carry 64 KiB: a
+    // target that long gets no redirect it could not be sent.
+    if (location.size() > BoundedRequestParser::kMaxFieldPart) return PlainError(414, "414 URI too long");
+    return PermanentRedirect(request, location);
+  }
   if (const Handler* handler = match(path)) return (*handler)(request);
   return PlainError(404, "404 page not found");
 }

@@ -3,8 +3,9 @@
 // one with a trailing "/" matches that path and everything below it; the
 // longest matching pattern wins. Methods are not looked at. Paths not in
 // clean form ("." or ".." segments, doubled slashes) are redirected (301) to
-// the cleaned path; "/tree" is no route of "/tree/" and is not redirected to
-// it. Unmatched paths get the plain "404 page not found".
+// the cleaned path (414 when that path, escaped, is too long for a header);
+// "/tree" is no route of "/tree/" and is not redirected to it. Unmatched
+// paths get the plain "404 page not found".
 // Thread-safety: Handle during set-up only; Serve may then run concurrently.
 
 #include <functional>

@@ -9,11 +9,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <ctime>
 
 #include "server/http/engine_impl.h"
+#include "server/http/exchange.h"
 #include "server/http/request_parser.h"
-#include "server/http/request_target.h"
 #include "utils/async/spawn.h"
 
 namespace server::http {
@@ -41,70 +40,8 @@ namespace {
 constexpr size_t kReadChunk = 4096;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
-std::string httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
-}
-
-// The answer for a request that cannot be read; the connection closes after it.
-http::response<http::string_body> refusal(http::status status, std::string_view detail = {}) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::date, httpDate());
-  res.body() = fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
-  if (!detail.empty()) res.body() += fmt::format(": {}", detail);
-  res.keep_alive(false);
-  res.prepare_payload();
-  return res;
-}
-
-// Turns a parse failure into the status it deserves; nullopt: just close.
-std::optional<http::response<http::string_body>> refusalFor(const boost::system::error_code& ec) {
-  if (ec == http::error::header_limit) return refusal(http::status::request_header_fields_too_large);
-  if (ec == http::error::body_limit) return refusal(http::status::payload_too_large);
-  if (ec.category() != beast::http::make_error_code(http::error::bad_target).category()) return std::nullopt;
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
-  return refusal(http::status::bad_request);
-}
-
-// What the handler sees. Empty detail: fine; otherwise the 400 reason.
-std::string toHttpRequest(const http::request<http::string_body>& in, HttpRequest& out) {
-  out.method = std::string(in.method_string());
-  out.target = std::string(in.target());
-  int hosts = 0;
-  for (const auto& field : in) {
-    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    if (equalsNoCase(field.name_string(), "Host")) ++hosts;
-  }
-  if (hosts > 1) return "too many Host headers";
-  if (hosts == 0 && in.version() >= 11) return "missing required Host header";
-  if (!SplitTarget(out.target, out.path, out.query)) return "invalid request target";
-  return {};
-}
-
-http::response<http::string_body> toBeastResponse(HttpResponse&& in, unsigned version) {
-  http::response<http::string_body> res{static_cast<http::status>(in.status), version};
-  for (auto& [name, value] : in.headers) res.insert(name, value);
-  if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
-  const bool bodyless = (in.status >= 100 && in.status < 200) || in.status == 204 || in.status == 304;
-  if (bodyless) {
-    res.erase(http::field::content_length);
-  } else {
-    res.body() = std::move(in.body);
-    res.content_length(res.body().size());
-  }
-  return res;
 }
 
 // "127.0.0.1:8080->127.0.0.1:50000", taken while the peer is still known.
@@ -121,8 +58,7 @@ utils::Error writeError(const std::string& connection, const boost::system::erro
   return utils::Error(fmt::format("write tcp {}: write: {}", connection, SystemErrorText(ec)));
 }
 
-asio::awaitable<boost::system::error_code> writeAnswer(beast::tcp_stream& stream,
-                                                       http::response<http::string_body>& res, bool headOnly,
+asio::awaitable<boost::system::error_code> writeAnswer(beast::tcp_stream& stream, BeastResponse& res, bool headOnly,
                                                        std::chrono::steady_clock::duration timeout) {
   stream.expires_after(timeout);
   http::response_serializer<http::string_body> serializer(res);
@@ -178,14 +114,14 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
       readEc = ec;
     }
     if (readEc) {
-      if (auto res = refusalFor(readEc)) co_await writeAnswer(stream, *res, false, limits.writeTimeout);
+      if (auto res = RefusalFor(readEc)) co_await writeAnswer(stream, *res, false, limits.writeTimeout);
       break;
     }
 
-    http::request<http::string_body> beastRequest = parser.release();
+    BeastRequest beastRequest = parser.release();
     HttpRequest request;
-    if (std::string why = toHttpRequest(beastRequest, request); !why.empty()) {
-      auto res = refusal(http::status::bad_request, why);
+    if (std::string why = ToHttpRequest(beastRequest, request); !why.empty()) {
+      auto res = Refusal(http::status::bad_request, why);
       co_await writeAnswer(stream, res, false, limits.writeTimeout);
       break;
     }
@@ -194,7 +130,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
     if (server->Forced()) break;
     const bool closeAsked = equalsNoCase(answer.Header("Connection"), "close");
     auto onWriteFailure = std::move(answer.onWriteFailure);
-    auto res = toBeastResponse(std::move(answer), beastRequest.version());
+    auto res = ToBeastResponse(std::move(answer), beastRequest.version());
     const bool keepAlive = beastRequest.keep_alive() && !closeAsked && !server->ShuttingDown();
     res.keep_alive(keepAlive);
     auto writeEc = co_await writeAnswer(stream, res, beastRequest.method() == http::verb::head, limits.writeTimeout);

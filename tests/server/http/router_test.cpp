@@ -88,6 +88,22 @@ TEST(Router, UncleanPathsAreRedirectedKeepingTheQuery) {
     check(router, c);
 }
 
+// A header field holds less than 64 KiB, and escaping triples each '"': the
+// last redirect that fits is sent, one byte more is refused instead of
+// failing while the answer is written.
+TEST(Router, ARedirectTooLongForItsLocationIsRefused) {
+  Router router = serviceRoutes("/metrics");
+  const std::string fits(21844, '"');  // Location: "/" and 3 bytes each, 65,533 bytes
+  HttpResponse r = router.Serve(makeRequest("//" + fits));
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Header("Location").size(), 65533u);
+
+  r = router.Serve(makeRequest("//" + fits + '"'));
+  EXPECT_EQ(r.status, 414);
+  EXPECT_EQ(r.Header("Location"), "");
+  EXPECT_EQ(r.body, "414 URI too long\n");
+}
+
 // The bare form of a subtree is a path like any other: it is not redirected
 // into the subtree but goes where matching sends it ("/" here, a 404 from
 // the landing page in the service).
