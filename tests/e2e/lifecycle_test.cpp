@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -161,6 +162,27 @@ TEST_F(Lifecycle, MaxSizeThatIsNoByteSizeFailsSetUpOnStandardError) {
   std::string err = p->Stderr();
   EXPECT_THAT(err, HasSubstr("Parsing log size failed: unhandled size name: xb"));
   EXPECT_EQ(LastLine(err), "unhandled size name: xb");
+}
+
+// A FIFO (or a device) named by --config is no configuration: the start
+// neither blocks on it nor reads it for ever, but goes on with the defaults.
+TEST_F(Lifecycle, ConfigOnAFifoStartsWithDefaults) {
+  const std::string fifo = dir.File("fifo.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto p = StartPellor(dir, cfg.Yaml(), {"--config", fifo}, {"PELLOR_PRIVATE_VAR_LOG=1"});
+  EXPECT_TRUE(p->WaitForStderrText("Failed to read config file: open " + fifo + ": not a regular file", 10s))
+      << p->Stderr();
+  EXPECT_TRUE(p->WaitForStderrText("Use default config", 10s)) << p->Stderr();
+  // The defaults listen on 127.0.0.1:8080, which this machine may have taken.
+  const bool started = Eventually([&] {
+    return p->Stdout().find("Listening and serving pellor on [http://127.0.0.1:8080]") != std::string::npos ||
+           p->Stderr().find("address already in use") != std::string::npos;
+  });
+  EXPECT_TRUE(started) << p->Stderr();
+  p->Signal(SIGTERM);
+  const std::optional<int> status = p->Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(*status == 0 || *status == 1) << *status;
 }
 
 }  // namespace
