@@ -6,15 +6,17 @@
 // Only the socket is left out: reads come from the input, cut where the
 // input says, and writes go to memory. The input starts with two bytes that
 // seed the cutting and one that bounds the size of a piece. The same
-// connection read in one piece or in many must get the same answers, and
-// every answer must be valid HTTP.
+// connection read in one piece or in many must get the same answers (but
+// see Connection), and every answer must be valid HTTP.
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -138,6 +140,28 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
+// What the client saw of one connection.
+struct Connection {
+  std::vector<Answer> answers;
+  // The connection ended in a header that never came whole. Beast checks the
+  // lines of a header as they come only in the first piece it is given and
+  // then waits for the header's end, so a broken line in such a header is
+  // refused with 400 or not depending on how the bytes were cut; either way
+  // the request was never complete and nothing else differs.
+  bool endedInHeader = false;
+};
+
+// Whether `a` and `b` are the same answers, or differ only in that one of
+// them got the 400 for an unfinished header (see Connection).
+bool sameAnswers(const Connection& a, const Connection& b) {
+  if (a.answers == b.answers) return true;
+  if (!a.endedInHeader || !b.endedInHeader) return false;
+  const Connection& longer = a.answers.size() > b.answers.size() ? a : b;
+  const Connection& shorter = &longer == &a ? b : a;
+  if (longer.answers.size() != shorter.answers.size() + 1 || longer.answers.back().status != 400) return false;
+  return std::equal(shorter.answers.begin(), shorter.answers.end(), longer.answers.begin());
+}
+
 // The answer as written must read back as an HTTP response.
 Answer write(BeastResponse& res, bool headOnly) {
   WrittenBytes out;
@@ -163,10 +187,10 @@ Answer write(BeastResponse& res, bool headOnly) {
 
 // One connection: requests read and answered until the client or the
 // answer ends it, as the session's loop does.
-std::vector<Answer> serve(Exporter& exporter, PieceStream stream) {
+Connection serve(Exporter& exporter, PieceStream stream) {
   constexpr int kMaxRequests = 64;
   const server::http::HttpServerLimits limits;
-  std::vector<Answer> answers;
+  Connection connection;
   beast::flat_buffer buffer;
   for (int i = 0; i < kMaxRequests; ++i) {
     server::http::BoundedRequestParser parser;
@@ -177,14 +201,16 @@ std::vector<Answer> serve(Exporter& exporter, PieceStream stream) {
     // (The session writes "100 Continue" here when asked; nothing to read.)
     if (!ec && !parser.is_done()) bhttp::read(stream, buffer, parser, ec);
     if (ec) {
-      if (auto res = server::http::RefusalFor(ec)) answers.push_back(write(*res, false));
+      auto res = server::http::RefusalFor(ec);
+      if (res) connection.answers.push_back(write(*res, false));
+      connection.endedInHeader = !parser.is_header_done();
       break;
     }
     BeastRequest beastRequest = parser.release();
     server::http::HttpRequest request;
     if (std::string why = server::http::ToHttpRequest(beastRequest, request); !why.empty()) {
       BeastResponse res = server::http::Refusal(bhttp::status::bad_request, why);
-      answers.push_back(write(res, false));
+      connection.answers.push_back(write(res, false));
       break;
     }
     server::http::HttpResponse answer = exporter.srv->Route(request);
@@ -192,10 +218,10 @@ std::vector<Answer> serve(Exporter& exporter, PieceStream stream) {
     BeastResponse res = server::http::ToBeastResponse(std::move(answer), beastRequest.version());
     const bool keepAlive = beastRequest.keep_alive() && !closeAsked;
     res.keep_alive(keepAlive);
-    answers.push_back(write(res, beastRequest.method() == bhttp::verb::head));
+    connection.answers.push_back(write(res, beastRequest.method() == bhttp::verb::head));
     if (!keepAlive) break;
   }
-  return answers;
+  return connection;
 }
 
 }  // namespace
@@ -207,8 +233,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t maxPiece = 1 + input.Byte() % 64;
   const std::string_view bytes = input.Rest();
 
-  const std::vector<Answer> whole = serve(*exporter, PieceStream({bytes}));
-  const std::vector<Answer> split = serve(*exporter, PieceStream(fuzz::Pieces(bytes, seed, maxPiece)));
-  FUZZ_CHECK(whole == split);
+  const Connection whole = serve(*exporter, PieceStream({bytes}));
+  const Connection split = serve(*exporter, PieceStream(fuzz::Pieces(bytes, seed, maxPiece)));
+  if (!sameAnswers(whole, split)) {
+    for (const auto& [name, connection] : {std::pair{"whole", &whole}, std::pair{"split", &split}})
+      for (const Answer& a : connection->answers)
+        std::fprintf(stderr, "%s: %u %.200s\n", name, a.status, a.body.c_str());
+  }
+  FUZZ_CHECK(sameAnswers(whole, split));
   return 0;
 }

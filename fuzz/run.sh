@@ -20,8 +20,11 @@ run_one() {
   local log="$build/fuzz/$target.log"
   local dict=()
   [ -f "$here/dict/$target.dict" ] && dict=(-dict="$here/dict/$target.dict")
+  # Flags of one target, one a line (fuzz/flags/<target>).
+  local flags=()
+  [ -f "$here/flags/$target" ] && mapfile -t flags <"$here/flags/$target"
   mkdir -p "$work" "$crashes"
-  "$binary" "$work" "$here/corpus/$target" "${dict[@]}" \
+  "$binary" "$work" "$here/corpus/$target" "${dict[@]}" "${flags[@]}" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=512 \
     -artifact_prefix="$crashes/" -print_final_stats=1 >"$log" 2>&1
   local status=$?
