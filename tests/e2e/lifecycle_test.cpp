@@ -173,16 +173,17 @@ TEST_F(Lifecycle, ConfigOnAFifoStartsWithDefaults) {
   EXPECT_TRUE(p->WaitForStderrText("Failed to read config file: open " + fifo + ": not a regular file", 10s))
       << p->Stderr();
   EXPECT_TRUE(p->WaitForStderrText("Use default config", 10s)) << p->Stderr();
-  // The defaults listen on 127.0.0.1:8080, which this machine may have taken.
+  // The defaults listen on 127.0.0.1:8080, which another process may hold:
+  // then the start ends with status 1 by itself, as any failure to listen does.
+  bool portTaken = false;
   const bool started = Eventually([&] {
-    return p->Stdout().find("Listening and serving pellor on [http://127.0.0.1:8080]") != std::string::npos ||
-           p->Stderr().find("address already in use") != std::string::npos;
+    portTaken = p->Stderr().find("address already in use") != std::string::npos;
+    return portTaken ||
+           Eventually([&] { return HttpGet("127.0.0.1", 8080, "/healthz").status == 200; }, 100ms);
   });
-  EXPECT_TRUE(started) << p->Stderr();
-  p->Signal(SIGTERM);
-  const std::optional<int> status = p->Wait(20s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(*status == 0 || *status == 1) << *status;
+  ASSERT_TRUE(started) << p->Stderr();
+  if (!portTaken) p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(20s), portTaken ? 1 : 0) << p->Stderr();
 }
 
 }  // namespace
