@@ -21,14 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<double> value(const std::string& body, const std::string& series) {
-  std::istringstream lines(body);
-  std::string line;
-  while (std::getline(lines, line))
-    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-  return std::nullopt;
-}
-
 TEST(Demo, ProbesThroughTheMailSinkAndLeavesNothingBehind) {
   TempDir tmp;  // the demo's own directory goes in here
   const int port = FreePort();
@@ -47,12 +39,12 @@ TEST(Demo, ProbesThroughTheMailSinkAndLeavesNothingBehind) {
   const bool delivered = Eventually(
       [&] {
         body = HttpGet("127.0.0.1", port, "/metrics").body;
-        return value(body, "mail_deliver_success{server=\"demo\"}") == 1.0;
+        return SeriesValue(body, "mail_deliver_success{server=\"demo\"}") == 1.0;
       },
       30s);
   ASSERT_TRUE(delivered) << body << demo.Stderr();
-  EXPECT_GT(value(body, "mail_last_send_duration_seconds{server=\"demo\"}").value_or(0), 0);
-  EXPECT_GT(value(body, "mail_last_deliver_duration_seconds{server=\"demo\"}").value_or(0), 0);
+  EXPECT_GT(SeriesValue(body, "mail_last_send_duration_seconds{server=\"demo\"}").value_or(0), 0);
+  EXPECT_GT(SeriesValue(body, "mail_last_deliver_duration_seconds{server=\"demo\"}").value_or(0), 0);
   EXPECT_THAT(demo.Stderr(), HasSubstr("pellor-mailsink: delivered new/"));
   // The gauge is set just before the line is written: wait for it.
   EXPECT_TRUE(demo.WaitForStderrText("Mail delivered successfully for config: demo", 5s)) << demo.Stderr();

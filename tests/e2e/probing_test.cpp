@@ -28,29 +28,8 @@ namespace {
 
 constexpr const char* kHost = "127.0.0.1";
 
-// The value of one series in a text exposition, e.g.
-// Value(body, "mail_deliver_success{server=\"a\"}").
-std::optional<double> Value(const std::string& body, const std::string& series) {
-  std::istringstream lines(body);
-  std::string line;
-  while (std::getline(lines, line))
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ')
-      return std::stod(line.substr(series.size() + 1));
-  return std::nullopt;
-}
-
-std::string Series(const std::string& family, const std::string& server) {
-  return family + "{server=\"" + server + "\"}";
-}
-
 double NowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
 }
 
 // The token of a submitted probe, taken from its subject line.
@@ -147,24 +126,24 @@ TEST_P(Delivered, RecordsTheProbeAndHandlesItsFile) {
   AddServer();
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string first = Scrape();  // starts the probing
-  EXPECT_EQ(Value(first, Series("mail_deliver_success", "a")), 0);
+  EXPECT_EQ(SeriesValue(first, Series("mail_deliver_success", "a")), 0);
 
   const std::string body = ScrapeUntil([](const std::string& b) {
-    return Value(b, Series("mail_deliver_success", "a")) == 1;
+    return SeriesValue(b, Series("mail_deliver_success", "a")) == 1;
   });
   ASSERT_FALSE(body.empty());
-  const double send = Value(body, Series("mail_last_send_duration_seconds", "a")).value_or(-1);
-  const double deliver = Value(body, Series("mail_last_deliver_duration_seconds", "a")).value_or(-1);
+  const double send = SeriesValue(body, Series("mail_last_send_duration_seconds", "a")).value_or(-1);
+  const double deliver = SeriesValue(body, Series("mail_last_deliver_duration_seconds", "a")).value_or(-1);
   EXPECT_GT(send, 0);
   EXPECT_GE(deliver, send);  // both counted from the start of the submission
-  EXPECT_NEAR(Value(body, Series("mail_last_deliver_time", "a")).value_or(0), NowSeconds(), 60);
+  EXPECT_NEAR(SeriesValue(body, Series("mail_last_deliver_time", "a")).value_or(0), NowSeconds(), 60);
   // The initial observation of 0 and the probe's.
-  EXPECT_EQ(Value(body, Series("mail_send_durations_seconds_count", "a")), 2);
-  EXPECT_EQ(Value(body, Series("mail_deliver_durations_seconds_count", "a")), 2);
-  EXPECT_EQ(Value(body, Series("mail_send_durations_seconds_sum", "a")), send);
-  EXPECT_EQ(Value(body, Series("mail_deliver_durations_seconds_sum", "a")), deliver);
-  EXPECT_EQ(Value(body, Series("mail_send_fails_total", "a")), 0);
-  EXPECT_EQ(Value(body, Series("mail_late_mails_total", "a")), 0);
+  EXPECT_EQ(SeriesValue(body, Series("mail_send_durations_seconds_count", "a")), 2);
+  EXPECT_EQ(SeriesValue(body, Series("mail_deliver_durations_seconds_count", "a")), 2);
+  EXPECT_EQ(SeriesValue(body, Series("mail_send_durations_seconds_sum", "a")), send);
+  EXPECT_EQ(SeriesValue(body, Series("mail_deliver_durations_seconds_sum", "a")), deliver);
+  EXPECT_EQ(SeriesValue(body, Series("mail_send_fails_total", "a")), 0);
+  EXPECT_EQ(SeriesValue(body, Series("mail_late_mails_total", "a")), 0);
 
   // What went over the wire: the probe message, ended by the data stream.
   ASSERT_FALSE(smtp->Messages().empty());
@@ -206,14 +185,14 @@ TEST_F(Probing, LateMailIsCountedAndStillRemovedWhenItArrives) {
   Scrape();
 
   const std::string body = ScrapeUntil([](const std::string& b) {
-    return Value(b, Series("mail_late_mails_total", "a")).value_or(0) >= 1;
+    return SeriesValue(b, Series("mail_late_mails_total", "a")).value_or(0) >= 1;
   });
   ASSERT_FALSE(body.empty());
-  EXPECT_EQ(Value(body, Series("mail_deliver_success", "a")), 0);
-  EXPECT_GE(Value(body, Series("mail_send_durations_seconds_count", "a")), 2);
+  EXPECT_EQ(SeriesValue(body, Series("mail_deliver_success", "a")), 0);
+  EXPECT_GE(SeriesValue(body, Series("mail_send_durations_seconds_count", "a")), 2);
   // No delivery recorded: only the initial observation.
-  EXPECT_EQ(Value(body, Series("mail_deliver_durations_seconds_count", "a")), 1);
-  EXPECT_EQ(Value(body, Series("mail_last_deliver_duration_seconds", "a")), 0);
+  EXPECT_EQ(SeriesValue(body, Series("mail_deliver_durations_seconds_count", "a")), 1);
+  EXPECT_EQ(SeriesValue(body, Series("mail_last_deliver_duration_seconds", "a")), 0);
   EXPECT_TRUE(proc->WaitForStderrText("Mail delivery timed out for config: a")) << proc->Stderr();
 
   // The first probe's poller lists its file once it has arrived (the first
@@ -256,17 +235,17 @@ TEST_P(Refused, CountsOrOnlyLogsTheFailure) {
   std::string body;
   if (c.counted) {
     body = ScrapeUntil([](const std::string& b) {
-      return Value(b, Series("mail_send_fails_total", "a")).value_or(0) >= 1;
+      return SeriesValue(b, Series("mail_send_fails_total", "a")).value_or(0) >= 1;
     });
   } else {
     // A second failure line: the first probe has certainly ended by then.
     ASSERT_TRUE(proc->WaitForStderr([&](const std::string& err) { return Count(err, failed) >= 2; }))
         << proc->Stderr();
     body = Scrape();
-    EXPECT_EQ(Value(body, Series("mail_send_fails_total", "a")), 0);
+    EXPECT_EQ(SeriesValue(body, Series("mail_send_fails_total", "a")), 0);
   }
-  EXPECT_EQ(Value(body, Series("mail_deliver_success", "a")), 0);
-  EXPECT_EQ(Value(body, Series("mail_send_durations_seconds_count", "a")), 1);
+  EXPECT_EQ(SeriesValue(body, Series("mail_deliver_success", "a")), 0);
+  EXPECT_EQ(SeriesValue(body, Series("mail_send_durations_seconds_count", "a")), 1);
   EXPECT_THAT(proc->Stderr(), ::testing::Not(HasSubstr("Mail sent successfully")));
 }
 
@@ -285,20 +264,20 @@ TEST_F(Probing, MonitorCreditsFilesCarryingTheProbeFields) {
   cfg.interval = "1h";  // no probes of its own meanwhile
   AddServer();
   ASSERT_NO_FATAL_FAILURE(Start());
-  EXPECT_EQ(Value(Scrape(), Series("mail_last_deliver_time", "V")), std::nullopt);
+  EXPECT_EQ(SeriesValue(Scrape(), Series("mail_last_deliver_time", "V")), std::nullopt);
 
   // Events are handled in order: once the second file is dealt with, so is the first.
   const fs::path plain = Drop("plain.eml", "X-Config-Name: W\nSubject: no token\n\nhello\n");
   const fs::path probe = Drop("probe.eml", "x-probe-token: anything\nX-Config-Name: V\n\nhello\n");
 
   const std::string body = ScrapeUntil([](const std::string& b) {
-    return Value(b, Series("mail_last_deliver_time", "V")).has_value();
+    return SeriesValue(b, Series("mail_last_deliver_time", "V")).has_value();
   });
-  EXPECT_NEAR(Value(body, Series("mail_last_deliver_time", "V")).value_or(0), NowSeconds(), 60);
+  EXPECT_NEAR(SeriesValue(body, Series("mail_last_deliver_time", "V")).value_or(0), NowSeconds(), 60);
   EXPECT_TRUE(Eventually([&] { return !fs::exists(probe); }));
   EXPECT_TRUE(fs::exists(plain));
-  EXPECT_EQ(Value(Scrape(), Series("mail_last_deliver_time", "W")), std::nullopt);
-  EXPECT_EQ(Value(body, Series("mail_last_deliver_time", "a")), 0);
+  EXPECT_EQ(SeriesValue(Scrape(), Series("mail_last_deliver_time", "W")), std::nullopt);
+  EXPECT_EQ(SeriesValue(body, Series("mail_last_deliver_time", "a")), 0);
 }
 
 // --- one-time start ----------------------------------------------------------

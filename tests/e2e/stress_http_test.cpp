@@ -112,12 +112,6 @@ Exchange converse(int port, const std::string& raw, std::chrono::milliseconds ti
   return out;
 }
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
 class StressHttp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,7 +171,7 @@ TEST_F(StressHttp, HostileRequestsGetAnAnswerOrACloseAndTheServiceGoesOn) {
   pipelined += "GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   Exchange got = converse(port, pipelined);
   EXPECT_TRUE(got.closed);
-  EXPECT_EQ(count(got.received, "HTTP/1.1 200 OK\r\n"), 10000u);
+  EXPECT_EQ(Count(got.received, "HTTP/1.1 200 OK\r\n"), 10000u);
 
   // A scrape afterwards, answered by the same process.
   ASSERT_EQ(p->Wait(0ms), std::nullopt) << p->Stderr();

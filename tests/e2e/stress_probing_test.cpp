@@ -31,25 +31,6 @@ namespace {
 
 constexpr const char* kHost = "127.0.0.1";
 
-std::optional<double> Value(const std::string& body, const std::string& series) {
-  std::istringstream lines(body);
-  std::string line;
-  while (std::getline(lines, line))
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ')
-      return std::stod(line.substr(series.size() + 1));
-  return std::nullopt;
-}
-
-std::string Series(const std::string& family, const std::string& server) {
-  return family + "{server=\"" + server + "\"}";
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
 ProbeServer Server(const std::string& name, int smtpPort, const std::string& maildir) {
   ProbeServer s;
   s.name = name;
@@ -108,7 +89,7 @@ TEST(StressProbing, AHugeFileInOneMaildirDelaysNeitherAnotherServerNorTheMailMon
   fs::rename(dir.File("dropped.eml"), maildirA / "dropped.eml");
   EXPECT_TRUE(Eventually(
       [&] {
-        return Value(HttpGet(kHost, cfg.port, "/metrics").body, Series("mail_last_deliver_time", "dropped"))
+        return SeriesValue(HttpGet(kHost, cfg.port, "/metrics").body, Series("mail_last_deliver_time", "dropped"))
             .has_value();
       },
       2s))
@@ -120,14 +101,14 @@ TEST(StressProbing, AHugeFileInOneMaildirDelaysNeitherAnotherServerNorTheMailMon
   std::this_thread::sleep_until(start + 20s);
   const std::string body = HttpGet(kHost, cfg.port, "/metrics").body;
   const std::string log = proc->Stderr();
-  EXPECT_EQ(Value(body, Series("mail_late_mails_total", "B")), 0)
+  EXPECT_EQ(SeriesValue(body, Series("mail_late_mails_total", "B")), 0)
       << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  EXPECT_EQ(Value(body, Series("mail_deliver_success", "B")), 1);
+  EXPECT_EQ(SeriesValue(body, Series("mail_deliver_success", "B")), 1);
   // A probe every 2 s from second 2: nine or so, each delivered.
   EXPECT_GE(Count(log, "Mail delivered successfully for config: B\n"), 7u);
   EXPECT_EQ(Count(log, "Mail delivery timed out for config: B\n"), 0u);
   // A's probes were sent but never delivered: counted late, as they should.
-  EXPECT_GE(Value(body, Series("mail_late_mails_total", "A")).value_or(0), 1);
+  EXPECT_GE(SeriesValue(body, Series("mail_late_mails_total", "A")).value_or(0), 1);
 }
 
 TEST(StressProbing, AnIntervalWithoutAUnitIsRefusedAtStart) {

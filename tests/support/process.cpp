@@ -193,6 +193,25 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
   return true;
 }
 
+std::optional<double> SeriesValue(const std::string& body, const std::string& series) {
+  std::istringstream lines(body);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ')
+      return std::stod(line.substr(series.size() + 1));
+  return std::nullopt;
+}
+
+std::string Series(const std::string& family, const std::string& server) {
+  return family + "{server=\"" + server + "\"}";
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 bool InOrder(const std::string& text, const std::vector<std::string>& needles) {
   size_t at = 0;
   for (const auto& n : needles) {

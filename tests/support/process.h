@@ -77,6 +77,16 @@ std::string PellorBinary();
 std::unique_ptr<Process> StartPellor(const TempDir& dir, const std::optional<std::string>& probeConfig,
                                      std::vector<std::string> args, std::vector<std::string> env = {});
 
+// The value of one series in a text exposition, e.g.
+// SeriesValue(body, "mail_deliver_success{server=\"a\"}").
+std::optional<double> SeriesValue(const std::string& body, const std::string& series);
+
+// `family{server="server"}`.
+std::string Series(const std::string& family, const std::string& server);
+
+// How often `needle` occurs in `text`, without overlaps.
+size_t Count(const std::string& text, const std::string& needle);
+
 // Whether every needle occurs in `text`, each after the one before it.
 bool InOrder(const std::string& text, const std::vector<std::string>& needles);
 
