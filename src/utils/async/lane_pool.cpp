@@ -1,12 +1,21 @@
 #include "utils/async/lane_pool.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace utils::async {
 
-LanePool::LanePool(Options options) : options_(options) {
-  if (options_.maxThreads == 0) const_cast<Options&>(options_).maxThreads = 1;
+namespace {
+
+// A pool without threads would never run anything.
+LanePool::Options atLeastOneThread(LanePool::Options options) {
+  options.maxThreads = std::max<size_t>(options.maxThreads, 1);
+  return options;
 }
+
+}  // namespace
+
+LanePool::LanePool(Options options) : options_(atLeastOneThread(options)) {}
 
 LanePool::~LanePool() {
   std::unique_lock lock(mu_);
