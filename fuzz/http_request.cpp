@@ -199,7 +199,8 @@ Connection serve(Exporter& exporter, PieceStream stream) {
     beast::error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
     // (The session writes "100 Continue" here when asked; nothing to read.)
-    if (!ec && !parser.is_done()) bhttp::read(stream, buffer, parser, ec);
+    const bool bodyUnread = !ec && parser.LeavesBodyUnread();
+    if (!ec && !bodyUnread && !parser.is_done()) bhttp::read(stream, buffer, parser, ec);
     if (ec) {
       auto res = server::http::RefusalFor(ec);
       if (res) connection.answers.push_back(write(*res, false));
@@ -216,7 +217,7 @@ Connection serve(Exporter& exporter, PieceStream stream) {
     server::http::HttpResponse answer = exporter.srv->Route(request);
     const bool closeAsked = beast::iequals(answer.Header("Connection"), "close");
     BeastResponse res = server::http::ToBeastResponse(std::move(answer), beastRequest.version());
-    const bool keepAlive = beastRequest.keep_alive() && !closeAsked;
+    const bool keepAlive = beastRequest.keep_alive() && !closeAsked && !bodyUnread;
     res.keep_alive(keepAlive);
     connection.answers.push_back(write(res, beastRequest.method() == bhttp::verb::head));
     if (!keepAlive) break;

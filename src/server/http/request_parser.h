@@ -19,6 +19,14 @@ namespace server::http {
 
 class BoundedRequestParser : public boost::beast::http::request_parser<boost::beast::http::string_body> {
  public:
+  // No route reads a request body. One framed by Content-Length is read and
+  // dropped, so the connection can carry the next request; a chunked one is
+  // left unread: the answer goes out and the connection closes, as a server
+  // does with a body it does not consume. That also keeps such input away
+  // from Beast 1.81's chunk parser, whose final-chunk path asserts when the
+  // trailer arrives in certain pieces.
+  bool LeavesBodyUnread() const { return is_header_done() && chunked(); }
+
   // The largest name or value Beast can store: its offsets hold the length
   // plus two bytes of separator.
   static constexpr std::size_t kMaxFieldPart = 0xFFFF - 2;

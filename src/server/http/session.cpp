@@ -104,12 +104,14 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
     stream.expires_after(limits.readTimeout);  // one deadline for head and body
     auto [headEc, headN] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     boost::system::error_code readEc = headEc;
-    if (!readEc && equalsNoCase(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
+    const bool bodyUnread = !readEc && parser.LeavesBodyUnread();
+    if (!readEc && !bodyUnread && equalsNoCase(parser.get()[http::field::expect], "100-continue") &&
+        !parser.is_done()) {
       http::response<http::empty_body> goOn{http::status::continue_, 11};
       auto [ec, n] = co_await http::async_write(stream, goOn, use_tuple);
       readEc = ec;
     }
-    if (!readEc && !parser.is_done()) {
+    if (!readEc && !bodyUnread && !parser.is_done()) {
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
       readEc = ec;
     }
@@ -131,7 +133,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
     const bool closeAsked = equalsNoCase(answer.Header("Connection"), "close");
     auto onWriteFailure = std::move(answer.onWriteFailure);
     auto res = ToBeastResponse(std::move(answer), beastRequest.version());
-    const bool keepAlive = beastRequest.keep_alive() && !closeAsked && !server->ShuttingDown();
+    const bool keepAlive = beastRequest.keep_alive() && !closeAsked && !bodyUnread && !server->ShuttingDown();
     res.keep_alive(keepAlive);
     auto writeEc = co_await writeAnswer(stream, res, beastRequest.method() == http::verb::head, limits.writeTimeout);
     if (writeEc && onWriteFailure) onWriteFailure(writeError(connection, writeEc));

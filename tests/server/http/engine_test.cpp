@@ -267,6 +267,20 @@ TEST_F(HttpEngine, ExpectContinueGetsTheGoAhead) {
   EXPECT_EQ(c.ReadReply().body, "POST /up  ");
 }
 
+TEST_F(HttpEngine, ABodyIsDroppedAndAChunkedOneEndsTheConnection) {
+  Start();
+  HttpConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("POST /sized HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(c.ReadReply().body, "POST /sized  ");
+  // The final chunk with a trailer, the shape that trips Beast's chunk parser.
+  ASSERT_TRUE(c.Send("POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                     "Expect: 100-continue\r\n\r\n0\r\nhello\r\n0\r\nM=x\r\n\r\n"));
+  auto answer = c.ReadReply();
+  EXPECT_EQ(answer.status, 200) << "answered at once, no 100 Continue first";
+  EXPECT_EQ(answer.body, "POST /chunked  ");
+  EXPECT_TRUE(c.WaitClosed(10s)) << "the unread body cannot be skipped, so the connection ends";
+}
+
 TEST_F(HttpEngine, AHandlerExceptionDropsOnlyItsConnection) {
   Start();
   EXPECT_EQ(Raw("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"), "") << "closed without an answer";
