@@ -210,7 +210,7 @@ void detectionDelay(benchmark::State& state, bool watch, int probes) {
           io,
           [channel]() -> asio::awaitable<Clock::time_point> {
             auto [ec, t] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-            co_return ec ? Clock::time_point{} : t;
+            co_return ec ? Clock::time_point{} : t.at;
           },
           asio::use_future);
       const Clock::time_point detected = found.get();

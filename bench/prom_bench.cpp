@@ -34,7 +34,7 @@ struct Setup {
 void scrape(benchmark::State& state, Output output) {
   Setup setup(static_cast<int>(state.range(0)));
   prom::GatherResult result;
-  std::string body;
+  std::string body, compressed;
   auto once = [&] {
     body.clear();
     setup.registry.Gather(result);
@@ -47,8 +47,8 @@ void scrape(benchmark::State& state, Output output) {
     } else {
       prom::EncodeText(result, body);
     }
-    if (output == Output::TextGzip) body = prom::GzipCompress(body);
-    if (output == Output::TextZstd) body = prom::ZstdCompress(body);
+    if (output == Output::TextGzip) prom::GzipCompress(body, compressed);
+    if (output == Output::TextZstd) prom::ZstdCompress(body, compressed);
     benchmark::DoNotOptimize(body.data());
   };
   once();  // sizes the reused buffers, as the handler's first scrape does

@@ -3,23 +3,20 @@
 #
 # 1. Runs the benchmark programs of BUILD_DIR/bench (configure with
 #    -DPELLOR_BENCH=ON and build them first).
-# 2. If BUILD_DIR/pellor exists: starts it (through scripts/with-probe-config)
-#    with a generated configuration of 100 servers, and the reference
-#    exporter goref with the same 100 names; measures scrape throughput of
-#    both side by side (text, keep-alive, wrk with 16 connections on
-#    loopback; then once more with gzip) and their resident memory.
+# 2. If BUILD_DIR/pellor exists: for each size, pellor and the reference
+#    exporter goref with the same server names, side by side and fresh
+#    (side_by_side.sh): scrape throughput (wrk, keep-alive, loopback; text,
+#    then gzip) and resident memory, the peak beside the reference's; then
+#    a summary of every size.
+# 3. The scrape latency while delivery pollers scan a large Maildir.
 #
-# Env: REFERENCE_DIR (default /work/shared/bench/reference), GOREF (a built
-# goref binary; built into $TMPDIR when missing), SECONDS_PER_RUN (default 5),
-# CONNECTIONS (default 16), SERVERS (default 100).
+# Env: SIZES (default "100:16 1000:4": servers:connections), SECONDS_PER_RUN
+# (default 5), REFERENCE_DIR (default /work/shared/bench/reference), GOREF (a
+# built goref binary; built afresh when unset).
 set -euo pipefail
-[ $# -eq 1 ] || { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 build=$(cd "$1" && pwd)
-root=$(cd "$(dirname "$0")/.." && pwd)
-ref=${REFERENCE_DIR:-/work/shared/bench/reference}
-secs=${SECONDS_PER_RUN:-5}
-conns=${CONNECTIONS:-16}
-servers=${SERVERS:-100}
+sizes=${SIZES:-100:16 1000:4}
 
 echo "== micro-benchmarks"
 found=0
@@ -37,74 +34,37 @@ if [ ! -x "$build/pellor" ]; then
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/pellor-bench.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-goref=${GOREF:-}
-if [ -z "$goref" ]; then
-  OUT="$tmp/goref-bin" "$ref/build.sh" >/dev/null
-  goref="$tmp/goref-bin/goref"
+trap 'rm -rf "$tmp"' EXIT
+if [ -z "${GOREF:-}" ]; then
+  OUT="$tmp/goref-bin" "${REFERENCE_DIR:-/work/shared/bench/reference}/build.sh" >/dev/null
+  export GOREF="$tmp/goref-bin/goref"
 fi
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Waits up to 20 s for a URL to answer 200.
-wait_ok() {
-  local deadline=$((SECONDS + 20))
-  until [ "$(curl -s -o /dev/null --max-time 2 -w '%{http_code}' "$1")" = 200 ]; do
-    [ $SECONDS -lt $deadline ] || { echo "run.sh: $1 did not come up" >&2; return 1; }
-    sleep 0.1
-  done
-}
-
-# The configuration: every server's SMTP port refuses at once and the
-# interval is long, so probing costs nothing during the measurement.
-port=$(free_port)
-: >"$tmp/names"
-{
-  printf 'address: 127.0.0.1\nport: %s\nmetricsPath: /metrics\n' "$port"
-  printf 'log:\n  level: error\n  log_path: %s/pellor.log\n' "$tmp"
-  printf 'interval: 1h\ntimeout: 5s\nservers:\n'
-  for i in $(seq 1 "$servers"); do
-    name=$(printf 'mx%03d.bench.example' "$i")
-    echo "$name" >>"$tmp/names"
-    mkdir -p "$tmp/maildir/$name/new" "$tmp/maildir/$name/cur" "$tmp/maildir/$name/tmp"
-    printf '  - name: %s\n    smtp_host: 127.0.0.1\n    smtp_port: 1\n' "$name"
-    printf '    from: probe@bench.example\n    to: probe@bench.example\n    maildir_path: %s/maildir/%s\n' "$tmp" "$name"
-  done
-} >"$tmp/pellor.yaml"
-
-"$root/scripts/with-probe-config" "$tmp/pellor.yaml" "$build/pellor" >"$tmp/pellor.out" 2>&1 &
-pids+=($!)
-pellor_pid=$!
-"$goref" -listen 127.0.0.1:0 -addr-file "$tmp/goref.addr" -servers-file "$tmp/names" >"$tmp/goref.out" 2>&1 &
-pids+=($!)
-goref_pid=$!
-deadline=$((SECONDS + 20))
-until [ -s "$tmp/goref.addr" ]; do
-  [ $SECONDS -lt $deadline ] || { echo "run.sh: goref did not start" >&2; cat "$tmp/goref.out" >&2; exit 1; }
-  sleep 0.1
-done
-A="http://$(cat "$tmp/goref.addr")/metrics"
-B="http://127.0.0.1:$port/metrics"
-wait_ok "$A"
-wait_ok "$B" || { cat "$tmp/pellor.out" >&2; exit 1; }
-
-echo "== $servers servers: A = goref (reference client), B = pellor"
-echo "body bytes: A=$(curl -s "$A" | wc -c) B=$(curl -s "$B" | wc -c)"
-echo "resident memory before load (KiB): A=$("$ref/rss.sh" "$goref_pid") B=$("$ref/rss.sh" "$pellor_pid")"
 status=0
-"$ref/bench-scrape.sh" "$A" "$B" "$secs" "$conns" || status=1
-WRK_HEADER="Accept-Encoding: gzip" "$ref/bench-scrape.sh" "$A" "$B" "$secs" "$conns" || status=1
-echo "resident memory after load (KiB): A=$("$ref/rss.sh" "$goref_pid") B=$("$ref/rss.sh" "$pellor_pid")"
-echo "peak resident memory (KiB): A=$("$ref/rss.sh" --peak "$goref_pid") B=$("$ref/rss.sh" --peak "$pellor_pid")"
+summary=()
+for size in $sizes; do
+  servers=${size%%:*}
+  conns=${size##*:}
+  out=$tmp/side-$servers
+  bash "$(dirname "$0")/side_by_side.sh" "$build" "$servers" "$conns" | tee "$out" || status=1
+  # The text run's result line comes first, the gzip run's second.
+  text=$(grep '^RESULT' "$out" | sed -n 1p | sed 's/.*ratio B\/A=//' || true)
+  gzip=$(grep '^RESULT' "$out" | sed -n 2p | sed 's/.*ratio B\/A=//' || true)
+  memory=$(grep '^MEMORY' "$out" | sed 's/^MEMORY //' || true)
+  summary+=("${memory:-servers=$servers: no memory figures}, throughput pellor/reference: text ${text:-?}, gzip ${gzip:-?}")
+done
+echo "== summary (peak resident memory after the loads, both processes fresh for each size)"
+printf '%s\n' "${summary[@]}"
 echo "== scrape latency while delivery pollers scan a large Maildir"
 bash "$(dirname "$0")/scrape_during_checks.sh" "$build" || status=1
+# Probing at scale and delivery times: they need the mail sink, the rename
+# watcher and tcpdump; their own headers list the knobs for longer runs.
+if [ -x "$build/pellor-mailsink" ] && [ -x "$build/bench/new_file_times" ] && command -v tcpdump >/dev/null; then
+  echo "== probing at scale against loopback mail sinks (earlier, at 1,000 servers every 10s: 8.4% of one core, 0.94 ms CPU/probe, 43 MB)"
+  bash "$(dirname "$0")/probing_scale.sh" "$build" || status=1
+  echo "== delivery time measured by pellor against the rename into new/ (target: excess p95 <= 20 ms)"
+  bash "$(dirname "$0")/delivery_time.sh" "$build" || status=1
+else
+  echo "== probing at scale, delivery time: skipped (build pellor_mailsink_main and new_file_times; install tcpdump)"
+fi
 exit $status

@@ -165,7 +165,7 @@ bool sameAnswers(const Connection& a, const Connection& b) {
 // The answer as written must read back as an HTTP response.
 Answer write(BeastResponse& res, bool headOnly) {
   WrittenBytes out;
-  bhttp::response_serializer<bhttp::string_body> serializer(res);
+  bhttp::response_serializer<BeastResponse::body_type> serializer(res);
   beast::error_code ec;
   if (headOnly)
     bhttp::write_header(out, serializer, ec);
@@ -182,7 +182,7 @@ Answer write(BeastResponse& res, bool headOnly) {
   if (!ec && !reader.is_done()) reader.put_eof(ec);
   FUZZ_CHECK(!ec && reader.is_done() && used == out.bytes.size());
   FUZZ_CHECK(reader.get().result_int() == res.result_int());
-  return {res.result_int(), headOnly ? std::string() : res.body()};
+  return {res.result_int(), headOnly ? std::string() : std::string(res.body().View())};
 }
 
 // One connection: requests read and answered until the client or the

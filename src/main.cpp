@@ -3,6 +3,7 @@
 // Start-up happens here, explicitly and in a fixed order, so no object's
 // construction depends on another translation unit's static initialisation.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -76,6 +77,21 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
+// glibc's defaults suit short programs better than a server whose big blocks
+// (encoded bodies, a gather's series) come and go with every scrape:
+// - Every thread that allocates gets an arena of its own, up to eight per
+//   core, and memory freed into one is never reused by another: each io
+//   thread would hold its own peak. Two arenas keep contention low on the
+//   small pools this service runs.
+// - Blocks above the mapping threshold get pages of their own, returned
+//   when freed; but the threshold rises to the largest block freed so far,
+//   so after the first scrape the bodies come from the heap and their pages
+//   stay resident and fragmented. A fixed threshold keeps big blocks mapped.
+void tuneHeap() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
 // The whole life of the service; gives the error that ended it, if any.
 utils::Error Run(const std::string& name, const std::string& version, server::Environment env) {
   logger::InitDefaultLog();
@@ -87,6 +103,9 @@ utils::Error Run(const std::string& name, const std::string& version, server::En
     logger::Errorf("SetUp error: {}", err.Text());
     return err;
   }
+  // Reading the configuration files left holes all over the heap; hand
+  // their pages back before serving starts.
+  malloc_trim(0);
 
   IoThreads threads(*env.io);
   // Error is written by the Run task and read here only once that task has
@@ -122,6 +141,7 @@ utils::Error Run(const std::string& name, const std::string& version, server::En
 }  // namespace
 
 int main(int argc, char** argv) {
+  tuneHeap();  // before any thread or allocation of ours
   utils::async::IgnoreBrokenPipes();
   // Static set-up, in dependency order.
   cli::Parser parser(argv[0] ? argv[0] : "pellor");

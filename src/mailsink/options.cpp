@@ -36,7 +36,7 @@ utils::Result<std::variant<SinkOptions, HelpRequested>> ParseOptions(const std::
     }
     if (name == "--help" || name == "-h") return HelpRequested{};
     const bool known = name == "--maildir" || name == "--port" || name == "--address" || name == "--idle-timeout" ||
-                       name == "--max-message-size";
+                       name == "--max-message-size" || name == "--max-connections";
     if (!known) return Error(fmt::format("unknown argument '{}', try --help", name));
     if (!value) {
       if (i + 1 >= args.size()) return Error(fmt::format("{} needs a value", name));
@@ -59,6 +59,12 @@ utils::Result<std::variant<SinkOptions, HelpRequested>> ParseOptions(const std::
       if (!d || d->count() <= 0) return Error(fmt::format("--idle-timeout: not a positive duration: '{}'", *value));
       options.idleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
       if (options.idleTimeout.count() == 0) options.idleTimeout = std::chrono::milliseconds(1);
+    } else if (name == "--max-connections") {
+      unsigned count = 0;
+      const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), count);
+      if (ec != std::errc() || ptr != value->data() + value->size() || count == 0)
+        return Error(fmt::format("--max-connections: not a positive number: '{}'", *value));
+      options.maxConnections = count;
     } else {
       const utils::Result<uint64_t> size = utils::ParseByteSize(*value);
       if (!size || *size == 0) return Error(fmt::format("--max-message-size: not a byte size: '{}'", *value));

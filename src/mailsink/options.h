@@ -13,6 +13,7 @@ namespace mailsink {
 inline constexpr const char* kUsage =
     "usage: pellor-mailsink --maildir DIR [--port N] [--address ADDR]\n"
     "                       [--idle-timeout DURATION] [--max-message-size SIZE]\n"
+    "                       [--max-connections N]\n"
     "\n"
     "A loopback SMTP server that delivers every accepted message into one\n"
     "Maildir (written in tmp/, renamed into new/). For trying out pellor and\n"
@@ -24,6 +25,7 @@ inline constexpr const char* kUsage =
     "  --address ADDR            a loopback address: 127.0.0.1 (default), 127.x.y.z or ::1\n"
     "  --idle-timeout DURATION   close a silent connection after this long (default 60s)\n"
     "  --max-message-size SIZE   largest message accepted (default 1MiB)\n"
+    "  --max-connections N       connections served at once; more get a 421 (default 32)\n"
     "  --help                    this text\n"
     "\n"
     "Once listening it prints one line on standard output:\n"

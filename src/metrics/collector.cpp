@@ -59,6 +59,11 @@ utils::Error ValidateConfig(const Config& cfg) {
         "nanoseconds: write the unit, as in \"{}\"",
         utils::FormatDuration(kMinInterval), utils::FormatDuration(cfg.Interval), example));
   }
+  for (const ServerConfig& server : cfg.Servers) {
+    if (!ParseTlsPolicy(server.Tls))
+      return utils::Error(fmt::format("invalid probe configuration: server \"{}\": tls must be {}, got \"{}\"",
+                                      server.Name, kTlsValues, server.Tls));
+  }
   return {};
 }
 
@@ -97,12 +102,23 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
     if (!c->metrics_.InitSeries(server.Name))
       logger::Fatalf("internal error: metric series refused for server \"{}\"", server.Name);
   }
+  if (cfg.ExtendedMetrics) {
+    c->extended_ = std::make_unique<ExtendedMetrics>();
+  } else {
+    // Not an error, so that the extended set can be switched off without
+    // editing every server entry; but not silent either.
+    for (const ServerConfig& server : cfg.Servers)
+      if (!server.AuthservId.empty())
+        logger::Printf("Server \"{}\" sets authserv_id but extended_metrics is off: its Authentication-Results "
+                       "are not read",
+                       server.Name);
+  }
 
   if (c->watcher_)
     c->monitor_ = std::make_unique<MailMonitor>(*c->watcher_, c->metrics_, c->pool_, c->cfg_.DisableDeletion);
   for (const ServerConfig& server : c->cfg_.Servers)
-    c->probers_.push_back(
-        std::make_unique<Prober>(io.get_executor(), server, c->cfg_, c->timing_, c->metrics_, *c->maildirs_));
+    c->probers_.push_back(std::make_unique<Prober>(io.get_executor(), server, c->cfg_, c->timing_, c->metrics_,
+                                                   c->extended_.get(), *c->maildirs_));
   return c;
 }
 
@@ -110,6 +126,7 @@ void Collector::Collect(prom::MetricSink& sink) {
   const bool first = !started_.exchange(true);
   if (first) logger::Printf("Starting collector with interval {}\n", utils::FormatDuration(cfg_.Interval));
   metrics_.Collect(sink);
+  if (extended_) extended_->Collect(sink);
   if (first) start();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The mail probe collector: the probe metric set (metric_set.h), one series
-// per configured server in each of its vectors, and the probing that fills
+// per configured server in each of its vectors, with `extended_metrics` the
+// extended set (extended_metrics.h) after it, and the probing that fills
 // them: one Prober per server (prober.h), which starts a delivery poller per
 // submitted probe, and the MailMonitor (mail_monitor.h). The first scrape
 // starts them.
@@ -20,6 +21,7 @@
 
 #include "exporter/metric.h"
 #include "metrics/config.h"
+#include "metrics/extended_metrics.h"
 #include "metrics/mail_monitor.h"
 #include "metrics/maildir/maildirs.h"
 #include "metrics/metric_set.h"
@@ -39,8 +41,9 @@ class Collector : public exporter::Metric {
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
-  // Hands over every series of the eight vectors, in field order. The first
-  // call also starts the probing, exactly once however many scrapes race.
+  // Hands over every series of the eight vectors, in field order, then
+  // those of the extended set. The first call also starts the probing,
+  // exactly once however many scrapes race.
   void Collect(prom::MetricSink& sink) override;
 
   // Writes "Closing collector" to standard output and closes the notifier,
@@ -48,6 +51,8 @@ class Collector : public exporter::Metric {
   void Close();
 
   const Metrics& metrics() const { return metrics_; }
+  // Null without `extended_metrics`.
+  const ExtendedMetrics* extended() const { return extended_.get(); }
 
  private:
   friend std::unique_ptr<Collector> NewCollector(boost::asio::io_context&, const Config&, ProbeTiming);
@@ -65,6 +70,7 @@ class Collector : public exporter::Metric {
   // pollers at once; null when it can't be made (they then only poll).
   std::unique_ptr<inotify::InotifyWatcher> deliveryWatcher_;
   Metrics metrics_;
+  std::unique_ptr<ExtendedMetrics> extended_;  // null without `extended_metrics`
   std::atomic<bool> started_{false};
   std::unique_ptr<MailMonitor> monitor_;  // null when there is no notifier
   std::vector<std::unique_ptr<Prober>> probers_;
@@ -79,15 +85,17 @@ class Collector : public exporter::Metric {
 inline constexpr std::chrono::seconds kMinInterval{1};
 
 // Refuses a probe configuration that can't or must not drive probers:
-// servers with an interval below kMinInterval (non-positive ones included).
-// No servers: fine whatever the interval.
+// servers with an interval below kMinInterval (non-positive ones included),
+// a server whose `tls` names no policy. No servers: fine whatever the
+// interval.
 utils::Error ValidateConfig(const Config& cfg);
 
 // Builds the collector from a loaded probe configuration: the notifier
 // watching every server's Maildir, the eight vectors with every server's
 // initial series, the mail monitor and the probers. A Maildir that can't be
 // watched (not created yet, inotify limits) or a notifier that can't be made
-// is logged and left out; probing goes on without it.
+// is logged and left out; probing goes on without it. A server's
+// `authserv_id` without `extended_metrics` is logged as unused.
 std::unique_ptr<Collector> NewCollector(boost::asio::io_context& io, const Config& cfg, ProbeTiming timing = {});
 
 }  // namespace metrics

@@ -1,4 +1,5 @@
 #include "metrics/config_loader.h"
+#include "metrics/smtp/client.h"
 #include "utils/yaml/decode.h"
 #include "utils/yaml/file.h"
 
@@ -8,20 +9,37 @@ namespace {
 namespace yaml = utils::yaml;
 
 yaml::Bindings ServerFields(ServerConfig& s) {
-  return {{"name", &s.Name},         {"smtp_host", &s.SMTPHost},       {"smtp_port", &s.SMTPPort},
-          {"username", &s.Username}, {"password", &s.Password},        {"from", &s.From},
-          {"to", &s.To},             {"maildir_path", &s.MaildirPath}, {"max_retries", &s.MaxRetries},
-          {"retry_delay", &s.Retrydelay}};
+  return {{"name", &s.Name},
+          {"smtp_host", &s.SMTPHost},
+          {"smtp_port", &s.SMTPPort},
+          {"username", &s.Username},
+          {"password", &s.Password},
+          {"from", &s.From},
+          {"to", &s.To},
+          {"maildir_path", &s.MaildirPath},
+          {"max_retries", &s.MaxRetries},
+          {"retry_delay", &s.Retrydelay},
+          {"tls", &s.Tls},
+          {"authserv_id", &s.AuthservId}};
 }
 
 yaml::Bindings ProbeFields(Config& c) {
   return {{"interval", &c.Interval},
           {"timeout", &c.Timeout},
           {"disable_deletion", &c.DisableDeletion},
+          {"extended_metrics", &c.ExtendedMetrics},
           yaml::List("servers", "metrics.ServerConfig", c.Servers, ServerFields)};
 }
 
 }  // namespace
+
+std::optional<smtp::TlsPolicy> ParseTlsPolicy(std::string_view text) {
+  // Empty is what `tls:` without a value, or no key, leaves: the default.
+  if (text.empty() || text == "starttls") return smtp::TlsPolicy::StartTls;
+  if (text == "require") return smtp::TlsPolicy::Require;
+  if (text == "implicit") return smtp::TlsPolicy::Implicit;
+  return std::nullopt;
+}
 
 utils::Result<Config> loadConfig(const std::string& path) {
   yaml::FileText file = yaml::ReadFile(path);

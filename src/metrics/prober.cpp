@@ -29,14 +29,16 @@ void must(bool updated, const std::string& server) {
   if (!updated) logger::Fatalf("internal error: metric update refused for server \"{}\"", server);
 }
 
-// What the SMTP client needs of a server's configuration.
+// What the SMTP client needs of a server's configuration. ValidateConfig
+// has refused any `tls` that names no policy.
 smtp::Settings submissionSettings(const ServerConfig& server) {
   return {.host = server.SMTPHost,
           .port = server.SMTPPort,
           .username = server.Username,
           .password = server.Password,
           .from = server.From,
-          .to = server.To};
+          .to = server.To,
+          .tlsPolicy = ParseTlsPolicy(server.Tls).value_or(smtp::TlsPolicy::StartTls)};
 }
 
 // Tells the prober that a probe task has ended, however it ended.
@@ -79,12 +81,13 @@ asio::awaitable<std::optional<maildir::DetectionTime>> awaitDelivery(maildir::De
 }  // namespace
 
 Prober::Prober(asio::any_io_executor executor, ServerConfig server, const Config& cfg, const ProbeTiming& timing,
-               Metrics& metrics, maildir::Maildirs& maildirs)
+               Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs)
     : executor_(std::move(executor)),
       server_(std::move(server)),
       cfg_(cfg),
       timing_(timing),
       metrics_(metrics),
+      extended_(extended),
       maildirs_(maildirs) {}
 
 asio::awaitable<void> Prober::Run() {
@@ -119,11 +122,15 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
   std::string message = BuildProbeMessage(token, server);
   const utils::Duration retryDelay = utils::ParseDuration(server.Retrydelay).value_or(utils::Duration::zero());
 
+  smtp::SendReport report;
   const Clock::time_point start = Clock::now();
-  auto submission = smtp::SendMail(std::move(message), submissionSettings(server), start + kMaxSubmissionTime);
+  auto submission = smtp::SendMail(std::move(message), submissionSettings(server), start + kMaxSubmissionTime,
+                                   extended_ ? &report : nullptr);
   const utils::Error sendError = co_await std::move(submission);
   if (sendError) {
     logger::Printf("Failed to send mail: {}", sendError.Text());
+    // Whether the failure is counted or not, the step it failed in is told.
+    if (extended_) must(extended_->RecordSubmission(name, report), name);
     if (server.MaxRetries >= 2) {
       // Only logged: the next attempt is the next scheduled probe.
       if (retryDelay > utils::Duration::zero()) {
@@ -140,15 +147,17 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
   const double sendSeconds = utils::Seconds(Clock::now() - start);
   must(metrics_.lastSendDuration.Set(name, sendSeconds), name);
   must(metrics_.sendDurationHist.Observe(name, sendSeconds), name);
+  if (extended_) must(extended_->RecordSubmission(name, report), name);
 
-  std::shared_ptr<maildir::DeliveryChannel> delivery = waitForDelivery(server.MaildirPath, token, tokenTime);
+  std::shared_ptr<maildir::DeliveryChannel> delivery = waitForDelivery(server, token, tokenTime);
   const std::optional<maildir::DetectionTime> detected = co_await awaitDelivery(*delivery, cfg_.Timeout);
   if (detected) {
-    const double deliverSeconds = utils::Seconds(*detected - start);
+    const double deliverSeconds = utils::Seconds(detected->at - start);
     must(metrics_.lastDeliverDuration.Set(name, deliverSeconds), name);
     must(metrics_.deliverDurationHist.Observe(name, deliverSeconds), name);
     must(metrics_.deliverSuccess.Set(name, 1), name);
     must(metrics_.lastDeliverTime.SetToCurrentTime(name), name);
+    if (extended_) must(extended_->RecordArrival(name, detected->arrival), name);
     logger::Printf("Mail delivered successfully for config: {}", name);
   } else {
     // The poller goes on, so a late message is still found and removed.
@@ -158,7 +167,7 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
   }
 }
 
-std::shared_ptr<maildir::DeliveryChannel> Prober::waitForDelivery(const std::string& maildir,
+std::shared_ptr<maildir::DeliveryChannel> Prober::waitForDelivery(const ServerConfig& server,
                                                                   const std::string& token,
                                                                   Clock::time_point tokenTime) {
   maildir::PollerOptions options;
@@ -166,7 +175,11 @@ std::shared_ptr<maildir::DeliveryChannel> Prober::waitForDelivery(const std::str
   options.lifetime = maildir::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
   options.disableDeletion = cfg_.DisableDeletion;
   options.tokenTime = tokenTime;
-  return maildir::StartDeliveryPoller(executor_, maildirs_, maildir, token, options, &pollers_);
+  if (extended_) {
+    options.readArrivalFacts = true;
+    options.authservId = server.AuthservId;
+  }
+  return maildir::StartDeliveryPoller(executor_, maildirs_, server.MaildirPath, token, options, &pollers_);
 }
 
 }  // namespace metrics

@@ -1,7 +1,8 @@
 #pragma once
 // The prober of one configured server: once per interval it submits a probe
 // message over SMTP, starts a delivery poller on the server's Maildir, waits
-// up to the time-out for it and records the outcome in the metric set.
+// up to the time-out for it and records the outcome in the metric set (and
+// what the submission and the delivered message showed in the extended set).
 //
 // Thread-safety: Run is one task; its probes run one after the other, never
 // two at once. Probers of different servers share only the metric set, which
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "metrics/config.h"
+#include "metrics/extended_metrics.h"
 #include "metrics/maildir/poller.h"
 #include "metrics/metric_set.h"
 
@@ -38,10 +40,12 @@ inline constexpr std::chrono::minutes kMaxSubmissionTime{5};
 
 class Prober {
  public:
-  // `cfg`, `timing`, `metrics` and `maildirs` must outlive the prober and
-  // every task it starts; `server` is copied.
+  // `cfg`, `timing`, `metrics`, `extended` and `maildirs` must outlive the
+  // prober and every task it starts; `server` is copied. `extended` is null
+  // without `extended_metrics`: nothing is then asked of the SMTP client or
+  // the poller beyond what the eight families need.
   Prober(boost::asio::any_io_executor executor, ServerConfig server, const Config& cfg, const ProbeTiming& timing,
-         Metrics& metrics, maildir::Maildirs& maildirs);
+         Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs);
   Prober(const Prober&) = delete;
   Prober& operator=(const Prober&) = delete;
 
@@ -57,7 +61,7 @@ class Prober {
  private:
   boost::asio::awaitable<void> probeAsTask();
   boost::asio::awaitable<void> probe(ServerConfig server);
-  std::shared_ptr<maildir::DeliveryChannel> waitForDelivery(const std::string& maildir, const std::string& token,
+  std::shared_ptr<maildir::DeliveryChannel> waitForDelivery(const ServerConfig& server, const std::string& token,
                                                             std::chrono::steady_clock::time_point tokenTime);
 
   boost::asio::any_io_executor executor_;
@@ -65,6 +69,7 @@ class Prober {
   const Config& cfg_;
   const ProbeTiming& timing_;
   Metrics& metrics_;
+  ExtendedMetrics* const extended_;
   maildir::Maildirs& maildirs_;
   maildir::PollerGroup pollers_;  // this server's pollers, so their number stays bounded
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "prom/float_format.h"
@@ -20,7 +21,8 @@ constexpr uint32_t kBadName = UINT32_MAX - 2;
 constexpr uint32_t kBadLabelName = UINT32_MAX - 3;
 constexpr uint32_t kWrongHelp = UINT32_MAX - 4;
 constexpr uint32_t kWrongType = UINT32_MAX - 5;
-constexpr uint32_t kFirstRefusal = kWrongType;
+constexpr uint32_t kRepeatedLabelName = UINT32_MAX - 6;
+constexpr uint32_t kFirstRefusal = kRepeatedLabelName;
 
 bool kindFits(MetricType type, bool histogram) {
   switch (type) {
@@ -30,24 +32,69 @@ bool kindFits(MetricType type, bool histogram) {
   }
 }
 
+// The first label name of a run that the exposition can't carry, if any.
+std::optional<std::string_view> badLabelName(const MetricSink& sink, const MetricSink::Run& run) {
+  for (uint32_t i = 0; i < run.labelCount; ++i) {
+    const std::string_view name = sink.LabelName(run, i);
+    if (!ValidLabelName(name) || (run.type == MetricType::Histogram && name == "le")) return name;
+  }
+  return std::nullopt;
+}
+
+// A label name that a run declares twice, if any. Runs have a handful of
+// labels: comparing each pair is cheapest.
+std::optional<std::string_view> repeatedLabelName(const MetricSink& sink, const MetricSink::Run& run) {
+  for (uint32_t i = 1; i < run.labelCount; ++i)
+    for (uint32_t j = 0; j < i; ++j)
+      if (sink.LabelName(run, i) == sink.LabelName(run, j)) return sink.LabelName(run, i);
+  return std::nullopt;
+}
+
+// Orders the series of a family by their label values, label by label,
+// then by label names; 0 when they carry the same labels.
+int compareLabels(const MetricSink& sink, const MetricSink::Series& a, const MetricSink::Series& b) {
+  const auto& runA = sink.Runs()[a.run];
+  const auto& runB = sink.Runs()[b.run];
+  const uint32_t common = std::min(runA.labelCount, runB.labelCount);
+  for (uint32_t i = 0; i < common; ++i)
+    if (const int c = sink.LabelValue(a, i).compare(sink.LabelValue(b, i)); c != 0) return c;
+  if (runA.labelCount != runB.labelCount) return runA.labelCount < runB.labelCount ? -1 : 1;
+  for (uint32_t i = 0; i < common; ++i)
+    if (const int c = sink.LabelName(runA, i).compare(sink.LabelName(runB, i)); c != 0) return c;
+  return 0;
+}
+
 }  // namespace
 
 std::string GatherResult::describe(uint32_t index) const {
   const auto& s = sink_.AllSeries()[index];
   const auto& run = sink_.Runs()[s.run];
   std::string out(sink_.Bytes(run.name, run.nameLen));
-  if (run.labelNameLen > 0) {
-    out += '{';
-    out += sink_.Bytes(run.labelName, run.labelNameLen);
+  for (uint32_t i = 0; i < run.labelCount; ++i) {
+    out += i == 0 ? '{' : ',';
+    out += sink_.LabelName(run, i);
     out += "=\"";
-    AppendEscapedLabelValue(out, sink_.Bytes(s.labelValue, s.labelValueLen));
-    out += "\"}";
+    AppendEscapedLabelValue(out, sink_.LabelValue(s, i));
+    out += '"';
   }
+  if (run.labelCount > 0) out += '}';
   return out;
+}
+
+bool GatherResult::validMoreLabelValues(const MetricSink::Series& s, const MetricSink::Run& run) const {
+  for (uint32_t i = 1; i < run.labelCount; ++i)
+    if (!utils::ValidUtf8(sink_.LabelValue(s, i))) return false;
+  return true;
 }
 
 void GatherResult::fail(uint32_t series, std::string message) {
   failures_.emplace_back(series, std::move(message));
+}
+
+void GatherResult::failBadValue(uint32_t series) {
+  const auto& run = sink_.Runs()[sink_.AllSeries()[series].run];
+  fail(series, fmt::format("collected metric {} has a label value that is not valid UTF-8",
+                           sink_.Bytes(run.name, run.nameLen)));
 }
 
 void GatherResult::Finish() {
@@ -71,10 +118,10 @@ void GatherResult::Finish() {
     if (decision == kUndecided) {
       if (!ValidMetricName(name)) {
         decision = kBadName;
-      } else if (run.labelNameLen > 0 &&
-                 (!ValidLabelName(sink_.Bytes(run.labelName, run.labelNameLen)) ||
-                  (run.type == MetricType::Histogram && sink_.Bytes(run.labelName, run.labelNameLen) == "le"))) {
+      } else if (badLabelName(sink_, run)) {
         decision = kBadLabelName;
+      } else if (repeatedLabelName(sink_, run)) {
+        decision = kRepeatedLabelName;
       } else if (auto it = byName.find(name); it == byName.end()) {
         decision = static_cast<uint32_t>(drafts_.size());
         byName.emplace(name, decision);
@@ -86,13 +133,19 @@ void GatherResult::Finish() {
       } else {
         decision = it->second;
       }
+      // Judged per run, not per series: the one-label path pays nothing.
+      if (decision < kFirstRefusal && run.labelCount > 1) drafts_[decision].manyLabels = true;
     }
     if (decision >= kFirstRefusal) {
-      const std::string_view labelName = sink_.Bytes(run.labelName, run.labelNameLen);
       switch (decision) {
         case kBadName: fail(i, fmt::format("collected metric name \"{}\" is not a valid metric name", name)); break;
         case kBadLabelName:
-          fail(i, fmt::format("collected metric {} has an invalid or reserved label name \"{}\"", name, labelName));
+          fail(i, fmt::format("collected metric {} has an invalid or reserved label name \"{}\"", name,
+                              *badLabelName(sink_, run)));
+          break;
+        case kRepeatedLabelName:
+          fail(i, fmt::format("collected metric {} has the label name \"{}\" twice", name,
+                              *repeatedLabelName(sink_, run)));
           break;
         case kWrongHelp: {
           std::string msg = fmt::format("collected metric {} has help \"", describe(i));
@@ -113,8 +166,9 @@ void GatherResult::Finish() {
       fail(i, fmt::format("collected metric {} does not carry the values of a {}", describe(i), TypeName(run.type)));
       continue;
     }
+    // The values of further labels are checked with their family's order.
     if (!utils::ValidUtf8(sink_.Bytes(s.labelValue, s.labelValueLen))) {
-      fail(i, fmt::format("collected metric {} has a label value that is not valid UTF-8", name));
+      failBadValue(i);
       continue;
     }
     familyOf_[i] = decision;
@@ -163,18 +217,46 @@ void GatherResult::sortAndDeduplicate(uint32_t family) {
     const auto ka = key(a), kb = key(b);
     return ka != kb ? ka < kb : a < b;
   };
-  const auto first = order_.begin() + d.begin, last = order_.begin() + d.end;
-  // Vectors hand their series over already in order: usually nothing to do.
-  if (!std::is_sorted(first, last, less)) std::sort(first, last, less);
-  auto out = first;
-  for (auto it = first; it != last; ++it) {
-    if (out != first && key(*(out - 1)) == key(*it)) {
-      fail(*it, fmt::format("collected metric {} was collected before with the same name and label values",
-                            describe(*it)));
-      continue;
-    }
-    *out++ = *it;
+  // Families with several labels take the general comparison; the rest keep
+  // the one-label key above.
+  auto lessMany = [&](uint32_t a, uint32_t b) {
+    const int c = compareLabels(sink_, all[a], all[b]);
+    return c != 0 ? c < 0 : a < b;
+  };
+  auto first = order_.begin() + d.begin, last = order_.begin() + d.end;
+  if (d.manyLabels) {
+    last = std::remove_if(first, last, [&](uint32_t i) {
+      const auto& s = all[i];
+      const auto& run = runs[s.run];
+      if (run.labelCount > 1 && s.moreValues == 0) {
+        fail(i, fmt::format("collected metric {} has one label value for {} label names",
+                            sink_.Bytes(run.name, run.nameLen), run.labelCount));
+        return true;
+      }
+      if (validMoreLabelValues(s, run)) return false;
+      failBadValue(i);
+      return true;
+    });
   }
+  // Sorts (vectors hand their series over already in order: usually nothing
+  // to do), then refuses each series equal to the one before it.
+  auto sortAndDrop = [&](auto lessThan, auto same) {
+    if (!std::is_sorted(first, last, lessThan)) std::sort(first, last, lessThan);
+    auto out = first;
+    for (auto it = first; it != last; ++it) {
+      if (out != first && same(*(out - 1), *it)) {
+        fail(*it, fmt::format("collected metric {} was collected before with the same name and label values",
+                              describe(*it)));
+        continue;
+      }
+      *out++ = *it;
+    }
+    return out;
+  };
+  const auto out = d.manyLabels
+                       ? sortAndDrop(lessMany,
+                                     [&](uint32_t a, uint32_t b) { return compareLabels(sink_, all[a], all[b]) == 0; })
+                       : sortAndDrop(less, [&](uint32_t a, uint32_t b) { return key(a) == key(b); });
   d.end = static_cast<uint32_t>(out - order_.begin());
 }
 

@@ -17,7 +17,7 @@ namespace prom {
 class GatherResult {
  public:
   // One family: its series are indices into Sink().AllSeries(), sorted by
-  // label value.
+  // label values (the first label's, then the next one's, ...).
   struct Family {
     std::string_view name, help;
     MetricType type;
@@ -40,6 +40,9 @@ class GatherResult {
 
  private:
   void fail(uint32_t series, std::string message);
+  void failBadValue(uint32_t series);
+  // Whether the values of labels after the first are valid UTF-8.
+  bool validMoreLabelValues(const MetricSink::Series& series, const MetricSink::Run& run) const;
   std::string describe(uint32_t series) const;
   void sortAndDeduplicate(uint32_t family);
 
@@ -52,6 +55,7 @@ class GatherResult {
     std::string_view name, help;
     MetricType type;
     uint32_t begin = 0, end = 0;  // its slice of order_
+    bool manyLabels = false;      // a series with more than one label is in it
   };
   std::vector<Draft> drafts_;         // families in order of first appearance
   std::vector<uint32_t> runFamily_;   // per run: draft index, or a refusal code

@@ -8,6 +8,10 @@ uint32_t MetricSink::addBytes(std::string_view s) {
   return offset;
 }
 
+MetricSink::Text MetricSink::addText(std::string_view s) {
+  return Text{addBytes(s), static_cast<uint32_t>(s.size())};
+}
+
 MetricSink::FamilyId MetricSink::Family(std::string_view name, std::string_view help, MetricType type,
                                         std::string_view labelName, std::span<const double> bounds) {
   Run run{};
@@ -20,9 +24,24 @@ MetricSink::FamilyId MetricSink::Family(std::string_view name, std::string_view 
   run.bounds = static_cast<uint32_t>(bounds_.size());
   run.boundCount = static_cast<uint32_t>(bounds.size());
   run.type = type;
+  run.labelCount = labelName.empty() ? 0 : 1;
   bounds_.insert(bounds_.end(), bounds.begin(), bounds.end());
   runs_.push_back(run);
   return FamilyId{static_cast<uint32_t>(runs_.size() - 1)};
+}
+
+MetricSink::FamilyId MetricSink::Family(std::string_view name, std::string_view help, MetricType type,
+                                        std::span<const std::string_view> labelNames,
+                                        std::span<const double> bounds) {
+  // One label (or none) is the ordinary run.
+  if (labelNames.size() <= 1)
+    return Family(name, help, type, labelNames.empty() ? std::string_view() : labelNames[0], bounds);
+  const FamilyId id = Family(name, help, type, labelNames[0], bounds);
+  Run& run = runs_[id.index];
+  run.labelCount = static_cast<uint32_t>(labelNames.size());
+  run.moreNames = static_cast<uint32_t>(more_.size());
+  for (size_t i = 1; i < labelNames.size(); ++i) more_.push_back(addText(labelNames[i]));
+  return id;
 }
 
 void MetricSink::Value(FamilyId family, std::string_view labelValue, double value) {
@@ -32,6 +51,16 @@ void MetricSink::Value(FamilyId family, std::string_view labelValue, double valu
   s.labelValueLen = static_cast<uint32_t>(labelValue.size());
   s.value = value;
   series_.push_back(s);
+}
+
+void MetricSink::Value(FamilyId family, std::span<const std::string_view> labelValues, double value) {
+  const uint32_t want = runs_[family.index].labelCount;
+  auto nth = [&](uint32_t i) { return i < labelValues.size() ? labelValues[i] : std::string_view(); };
+  Value(family, nth(0), value);
+  if (want <= 1) return;
+  Series& s = series_.back();
+  s.moreValues = static_cast<uint32_t>(more_.size()) + 1;
+  for (uint32_t i = 1; i < want; ++i) more_.push_back(addText(nth(i)));
 }
 
 void MetricSink::Histogram(FamilyId family, std::string_view labelValue, uint64_t count, double sum,
@@ -56,6 +85,7 @@ void MetricSink::Clear() {
   counts_.clear();
   runs_.clear();
   series_.clear();
+  more_.clear();
 }
 
 }  // namespace prom

@@ -31,12 +31,20 @@ class MetricSink {
   // bounds (the +Inf bucket is implicit).
   FamilyId Family(std::string_view name, std::string_view help, MetricType type,
                   std::string_view labelName, std::span<const double> bounds = {});
+  // The same with any number of labels, in the order they are written out.
+  FamilyId Family(std::string_view name, std::string_view help, MetricType type,
+                  std::span<const std::string_view> labelNames, std::span<const double> bounds = {});
 
-  // One counter, gauge or untyped series.
+  // One counter, gauge or untyped series (of a run with one label or none:
+  // the gather refuses it in a run with more).
   void Value(FamilyId family, std::string_view labelValue, double value);
+  // The same for a run of several labels: one value per label name of the
+  // run, in their order (missing ones are empty, extra ones are dropped).
+  void Value(FamilyId family, std::span<const std::string_view> labelValues, double value);
 
   // One histogram series: `cumulative` holds, for every explicit bound of
-  // the run, the number of observations at or below it.
+  // the run, the number of observations at or below it. One label or none,
+  // as Value() with one label value.
   void Histogram(FamilyId family, std::string_view labelValue, uint64_t count, double sum,
                  std::span<const uint64_t> cumulative);
 
@@ -48,14 +56,19 @@ class MetricSink {
     uint32_t name, nameLen, help, helpLen, labelName, labelNameLen;  // offsets into Bytes()
     uint32_t bounds, boundCount;                                     // offsets into Bounds()
     MetricType type;
+    uint32_t labelCount;  // 0 or 1, or more with the names after the first in the side array
+    uint32_t moreNames;   // where those are in the side array
   };
   struct Series {
     uint32_t run;
-    uint32_t labelValue, labelValueLen;  // offsets into Bytes()
+    uint32_t labelValue, labelValueLen;  // the first label's value: offsets into Bytes()
     uint32_t counts;                     // offset into Counts() (histograms)
     double value;                        // value, or a histogram's sum
     uint64_t count;                      // a histogram's observation count
     bool histogram;                      // sent with Histogram(), not Value()
+    // Where the values after the first are in the side array, plus one; 0
+    // for a series sent with one value.
+    uint32_t moreValues;
   };
 
   const std::vector<Run>& Runs() const { return runs_; }
@@ -69,9 +82,27 @@ class MetricSink {
   std::span<const uint64_t> Counts(const Series& series) const {
     return std::span<const uint64_t>(counts_).subspan(series.counts, runs_[series.run].boundCount);
   }
+  // Label `i` (below run.labelCount) of a run, and its value in a series of
+  // that run.
+  std::string_view LabelName(const Run& run, uint32_t i) const {
+    if (i == 0) return Bytes(run.labelName, run.labelNameLen);
+    const Text& t = more_[run.moreNames + i - 1];
+    return Bytes(t.offset, t.length);
+  }
+  std::string_view LabelValue(const Series& series, uint32_t i) const {
+    if (i == 0) return Bytes(series.labelValue, series.labelValueLen);
+    if (series.moreValues == 0) return {};
+    const Text& t = more_[series.moreValues + i - 2];
+    return Bytes(t.offset, t.length);
+  }
 
  private:
+  struct Text {
+    uint32_t offset, length;  // into Bytes()
+  };
+
   uint32_t addBytes(std::string_view s);
+  Text addText(std::string_view s);
 
   // A vector, not a string: moving it never moves its bytes (no small-string
   // buffer), so views taken by a GatherResult survive the result's move.
@@ -80,6 +111,7 @@ class MetricSink {
   std::vector<uint64_t> counts_;
   std::vector<Run> runs_;
   std::vector<Series> series_;
+  std::vector<Text> more_;  // labels after the first: names of runs, values of series
 };
 
 }  // namespace prom

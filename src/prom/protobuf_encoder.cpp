@@ -72,7 +72,7 @@ uint32_t valueField(MetricType type) {
 
 // One series, seen the way the encoders need it.
 struct SeriesView {
-  std::string_view labelName, labelValue;
+  std::string_view labelName, labelValue;  // the first label; an empty name: none
   const MetricSink::Series& s;
   std::span<const double> bounds;
   std::span<const uint64_t> counts;
@@ -87,8 +87,8 @@ SeriesView view(const MetricSink& sink, uint32_t index) {
                     histogram ? sink.Counts(s) : std::span<const uint64_t>()};
 }
 
-size_t labelPairSize(const SeriesView& v) {
-  return lengthField(v.labelName.size()) + lengthField(v.labelValue.size());
+size_t labelPairSize(std::string_view name, std::string_view value) {
+  return lengthField(name.size()) + lengthField(value.size());
 }
 
 size_t histogramSize(const SeriesView& v) {
@@ -97,17 +97,24 @@ size_t histogramSize(const SeriesView& v) {
   return size;
 }
 
-size_t metricSize(MetricType type, const SeriesView& v) {
-  size_t size = v.labelName.empty() ? 0 : lengthField(labelPairSize(v));
-  return size + lengthField(type == MetricType::Histogram ? histogramSize(v) : kDoubleField);
+// The parts of a Metric: its first label, its value, and (below) any further
+// labels.
+size_t firstLabelSize(const SeriesView& v) {
+  return v.labelName.empty() ? 0 : lengthField(labelPairSize(v.labelName, v.labelValue));
 }
 
-void putMetric(std::string& out, MetricType type, const SeriesView& v) {
-  if (!v.labelName.empty()) {
-    putLength(out, 1, labelPairSize(v));
-    putString(out, 1, v.labelName);
-    putString(out, 2, v.labelValue);
-  }
+size_t valueSize(MetricType type, const SeriesView& v) {
+  return lengthField(type == MetricType::Histogram ? histogramSize(v) : kDoubleField);
+}
+
+void putFirstLabel(std::string& out, const SeriesView& v) {
+  if (v.labelName.empty()) return;
+  putLength(out, 1, labelPairSize(v.labelName, v.labelValue));
+  putString(out, 1, v.labelName);
+  putString(out, 2, v.labelValue);
+}
+
+void putValue(std::string& out, MetricType type, const SeriesView& v) {
   if (type != MetricType::Histogram) {
     putLength(out, valueField(type), kDoubleField);
     putDouble(out, 1, v.s.value);
@@ -121,6 +128,42 @@ void putMetric(std::string& out, MetricType type, const SeriesView& v) {
     putUint(out, 1, v.counts[i]);
     putDouble(out, 2, v.bounds[i]);
   }
+}
+
+// A series with labels after the first (s.moreValues, which the gather has
+// checked against its run) takes these out-of-line paths, entered by a tail
+// call: the one-label path below keeps the code, and the cost, it had before
+// runs had more labels.
+[[gnu::noinline]] size_t manyLabelsMetricSize(const MetricSink& sink, MetricType type, const SeriesView& v) {
+  const auto& run = sink.Runs()[v.s.run];
+  size_t size = firstLabelSize(v);
+  for (uint32_t i = 1; i < run.labelCount; ++i)
+    size += lengthField(labelPairSize(sink.LabelName(run, i), sink.LabelValue(v.s, i)));
+  return size + valueSize(type, v);
+}
+
+[[gnu::noinline]] void putManyLabelsMetric(std::string& out, const MetricSink& sink, MetricType type,
+                                           const SeriesView& v) {
+  const auto& run = sink.Runs()[v.s.run];
+  putFirstLabel(out, v);
+  for (uint32_t i = 1; i < run.labelCount; ++i) {
+    const std::string_view name = sink.LabelName(run, i), value = sink.LabelValue(v.s, i);
+    putLength(out, 1, labelPairSize(name, value));
+    putString(out, 1, name);
+    putString(out, 2, value);
+  }
+  putValue(out, type, v);
+}
+
+size_t metricSize(const MetricSink& sink, MetricType type, const SeriesView& v) {
+  if (v.s.moreValues != 0) return manyLabelsMetricSize(sink, type, v);
+  return firstLabelSize(v) + valueSize(type, v);
+}
+
+void putMetric(std::string& out, const MetricSink& sink, MetricType type, const SeriesView& v) {
+  if (v.s.moreValues != 0) return putManyLabelsMetric(out, sink, type, v);
+  putFirstLabel(out, v);
+  putValue(out, type, v);
 }
 
 // ---- text ----
@@ -229,15 +272,15 @@ void EncodeProtoDelimited(const GatherResult& result, std::string& out) {
   for (const auto& family : result.Families()) {
     size_t size = lengthField(family.name.size()) + lengthField(family.help.size()) +
                   uintField(static_cast<uint64_t>(family.type));
-    for (uint32_t index : family.series) size += lengthField(metricSize(family.type, view(sink, index)));
+    for (uint32_t index : family.series) size += lengthField(metricSize(sink, family.type, view(sink, index)));
     putVarint(out, size);
     putString(out, 1, family.name);
     putString(out, 2, family.help);
     putUint(out, 3, static_cast<uint64_t>(family.type));
     for (uint32_t index : family.series) {
       const SeriesView v = view(sink, index);
-      putLength(out, 4, metricSize(family.type, v));
-      putMetric(out, family.type, v);
+      putLength(out, 4, metricSize(sink, family.type, v));
+      putMetric(out, sink, family.type, v);
     }
   }
 }
@@ -252,10 +295,11 @@ void EncodeProtoText(const GatherResult& result, std::string& out, bool multilin
     for (uint32_t index : family.series) {
       const SeriesView v = view(sink, index);
       w.Open("metric");
-      if (!v.labelName.empty()) {
+      const auto& run = sink.Runs()[v.s.run];
+      for (uint32_t i = 0; i < run.labelCount; ++i) {
         w.Open("label");
-        w.String("name", v.labelName);
-        w.String("value", v.labelValue);
+        w.String("name", sink.LabelName(run, i));
+        w.String("value", sink.LabelValue(v.s, i));
         w.Close();
       }
       w.Open(valueKey(family.type));

@@ -1,6 +1,14 @@
 #include "prom/serve_metrics.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <iterator>
+#include <mutex>
+#include <optional>
+
 #include "prom/compression.h"
+#include "prom/gather_result.h"
 #include "prom/negotiation.h"
 #include "prom/protobuf_encoder.h"
 #include "prom/text_encoder.h"
@@ -18,6 +26,36 @@ void encode(Format format, const GatherResult& result, std::string& out) {
   }
 }
 
+// The body of `format` under `encoding` over `out`. A compressed body is
+// encoded in `out` first and compressed by way of `compressed`, so the
+// uncompressed form needs no buffer of its own.
+void encodeBody(Format format, Encoding encoding, const GatherResult& result, std::string& compressed,
+                std::string& out) {
+  out.clear();
+  encode(format, result, out);
+  if (encoding == Encoding::Identity) return;
+  if (encoding == Encoding::Gzip)
+    GzipCompress(out, compressed);
+  else
+    ZstdCompress(out, compressed);
+  out.assign(compressed);
+}
+
+AnswerHeaders successHeaders(std::string contentType, Encoding encoding) {
+  AnswerHeaders headers;
+  headers.emplace_back("Content-Type", std::move(contentType));
+  if (encoding != Encoding::Identity) headers.emplace_back("Content-Encoding", EncodingName(encoding));
+  return headers;
+}
+
+AnswerHeaders errorHeaders() {
+  return {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+}
+
+std::string errorBody(std::string_view problems) {
+  return "An error has occurred while serving metrics:\n\n" + std::string(problems) + "\n";
+}
+
 }  // namespace
 
 HttpAnswer ServeMetrics(const Registry& registry, std::string_view accept, std::string_view acceptEncoding) {
@@ -25,35 +63,235 @@ HttpAnswer ServeMetrics(const Registry& registry, std::string_view accept, std::
   // body, from one scrape to the next: steady scrapes then allocate only
   // the body they hand back.
   thread_local GatherResult result;
+  thread_local std::string compressed;
   thread_local size_t lastBodySize = 0;
 
   registry.Gather(result);
   HttpAnswer answer;
   if (!result.Errors().empty()) {
     answer.status = 500;
-    answer.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-    answer.body = "An error has occurred while serving metrics:\n\n" + result.ErrorText() + "\n";
+    answer.headers = errorHeaders();
+    answer.body = errorBody(result.ErrorText());
     return answer;
   }
-
   NegotiatedFormat format = NegotiateFormat(accept);
-  answer.headers.emplace_back("Content-Type", std::move(format.contentType));
+  const Encoding encoding = NegotiateEncoding(acceptEncoding);
+  answer.headers = successHeaders(std::move(format.contentType), encoding);
   answer.body.reserve(lastBodySize + lastBodySize / 8);
-  encode(format.format, result, answer.body);
+  encodeBody(format.format, encoding, result, compressed, answer.body);
   lastBodySize = answer.body.size();
-
-  switch (NegotiateEncoding(acceptEncoding)) {
-    case Encoding::Identity: break;
-    case Encoding::Gzip:
-      answer.body = GzipCompress(answer.body);
-      answer.headers.emplace_back("Content-Encoding", "gzip");
-      break;
-    case Encoding::Zstd:
-      answer.body = ZstdCompress(answer.body);
-      answer.headers.emplace_back("Content-Encoding", "zstd");
-      break;
-  }
   return answer;
+}
+
+// Everything the rounds share. Kept alive by scheduled work and by the
+// bodies handed out, so either may outlive the exposition: then they find
+// `stopped` instead of a freed object.
+struct SharedExposition::State : std::enable_shared_from_this<State> {
+  State(const Registry& r, Schedule s) : registry(r), schedule(std::move(s)) {}
+
+  struct Waiter {
+    NegotiatedFormat format;
+    Encoding encoding;
+    Done done;
+  };
+
+  void serve(Waiter waiter);
+  void runPending();
+  void runRound(std::vector<Waiter> waiters);
+  void startNext(std::unique_lock<std::mutex>& lock);
+  void bufferWaitOver(uint64_t wait);
+  void release(size_t buffer);
+  std::shared_ptr<std::string> lend();
+  bool bufferFree() const;
+
+  const Registry& registry;  // touched only while !stopped
+  const Schedule schedule;
+
+  std::mutex mu;
+  std::condition_variable roundEnded;
+  bool busy = false;     // a round runs, or the next one is scheduled or waits for a buffer
+  bool running = false;  // a round runs (the destructor waits for it)
+  bool stopped = false;
+  bool waitingForBuffer = false;
+  uint64_t waits = 0;           // numbers the waits, so a late timeout ends no other
+  std::vector<Waiter> pending;  // arrived while busy: the next round's
+
+  // Two: one body still being written while the next is encoded.
+  struct Buffer {
+    std::string bytes;
+    bool lent = false;
+  };
+  Buffer buffers[2];
+
+  // Touched only by the round that runs: one at a time.
+  GatherResult result;
+  std::string compressed;
+};
+
+namespace {
+
+SharedAnswer unavailable() {
+  return {503, errorHeaders(), std::make_shared<const std::string>("503 the metrics are shutting down\n")};
+}
+
+}  // namespace
+
+bool SharedExposition::State::bufferFree() const {
+  for (const Buffer& b : buffers)
+    if (!b.lent) return true;
+  return false;
+}
+
+void SharedExposition::State::serve(Waiter waiter) {
+  std::unique_lock lock(mu);
+  if (stopped) {  // only a caller racing the destructor gets here
+    lock.unlock();
+    waiter.done(unavailable());
+    return;
+  }
+  if (busy) {
+    pending.push_back(std::move(waiter));
+    return;
+  }
+  busy = true;
+  if (!bufferFree()) {
+    pending.push_back(std::move(waiter));
+    startNext(lock);
+    return;
+  }
+  running = true;
+  lock.unlock();
+  std::vector<Waiter> mine;
+  mine.push_back(std::move(waiter));
+  runRound(std::move(mine));
+}
+
+// With `pending` waiting and no round running: the next round, on another
+// thread, once a buffer is free or the wait for one is over.
+void SharedExposition::State::startNext(std::unique_lock<std::mutex>& lock) {
+  if (bufferFree()) {
+    lock.unlock();
+    schedule({}, [self = shared_from_this()] { self->runPending(); });
+    return;
+  }
+  waitingForBuffer = true;
+  const uint64_t wait = ++waits;
+  lock.unlock();
+  schedule(kBufferWait, [self = shared_from_this(), wait] { self->bufferWaitOver(wait); });
+}
+
+void SharedExposition::State::bufferWaitOver(uint64_t wait) {
+  {
+    std::lock_guard lock(mu);
+    if (!waitingForBuffer || waits != wait) return;
+    waitingForBuffer = false;
+  }
+  runPending();  // with a buffer of its own if none came back
+}
+
+void SharedExposition::State::release(size_t buffer) {
+  {
+    std::lock_guard lock(mu);
+    buffers[buffer].lent = false;
+    if (!waitingForBuffer || stopped) return;
+    waitingForBuffer = false;
+  }
+  // Not here: this is the thread that wrote the body, busy with its connection.
+  schedule({}, [self = shared_from_this()] { self->runPending(); });
+}
+
+void SharedExposition::State::runPending() {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(mu);
+    waiters.swap(pending);
+    if (stopped || waiters.empty()) {
+      busy = false;
+      return;
+    }
+    running = true;
+  }
+  runRound(std::move(waiters));
+}
+
+// A free buffer, or one of its own when both are lent. The pointer's last
+// holder gives a buffer back.
+std::shared_ptr<std::string> SharedExposition::State::lend() {
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < std::size(buffers); ++i) {
+      if (buffers[i].lent) continue;
+      buffers[i].lent = true;
+      return std::shared_ptr<std::string>(&buffers[i].bytes, [self = shared_from_this(), i](std::string*) {
+        self->release(i);
+      });
+    }
+  }
+  return std::make_shared<std::string>();
+}
+
+// Gathers once for `waiters` (all arrived before this gather began), then
+// encodes once per format and compression among them. Ends by starting
+// the next round if scrapes arrived meanwhile; the thread that ran this one
+// goes back to its own work (its connection's answer) instead of serving
+// round after round.
+void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
+  std::vector<std::optional<SharedAnswer>> answers(waiters.size());
+  try {
+    registry.Gather(result);
+    if (!result.Errors().empty()) {
+      auto body = std::make_shared<const std::string>(errorBody(result.ErrorText()));
+      for (auto& a : answers) a = SharedAnswer{500, errorHeaders(), body};
+    } else {
+      for (size_t i = 0; i < waiters.size(); ++i) {
+        if (answers[i]) continue;
+        const Format format = waiters[i].format.format;
+        const Encoding encoding = waiters[i].encoding;
+        std::shared_ptr<std::string> body = lend();
+        encodeBody(format, encoding, result, compressed, *body);
+        for (size_t j = i; j < waiters.size(); ++j) {
+          if (waiters[j].format.format != format || waiters[j].encoding != encoding) continue;
+          answers[j] = SharedAnswer{200, successHeaders(waiters[j].format.contentType, encoding), body};
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    // Out of memory, a compressor that failed: this round's scrapes get the
+    // reason, the next round tries again.
+    auto body = std::make_shared<const std::string>(errorBody(e.what()));
+    for (auto& a : answers)
+      if (!a) a = SharedAnswer{500, errorHeaders(), body};
+  }
+
+  {
+    std::unique_lock lock(mu);
+    running = false;
+    roundEnded.notify_all();
+    if (!stopped && !pending.empty())
+      startNext(lock);
+    else
+      busy = false;
+  }
+  for (size_t i = 0; i < waiters.size(); ++i) waiters[i].done(std::move(*answers[i]));
+}
+
+SharedExposition::SharedExposition(const Registry& registry, Schedule schedule)
+    : state_(std::make_shared<State>(registry, std::move(schedule))) {}
+
+SharedExposition::~SharedExposition() {
+  std::vector<State::Waiter> left;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->stopped = true;
+    state_->waitingForBuffer = false;
+    state_->roundEnded.wait(lock, [this] { return !state_->running; });
+    left.swap(state_->pending);
+  }
+  for (State::Waiter& w : left) w.done(unavailable());
+}
+
+void SharedExposition::Serve(std::string_view accept, std::string_view acceptEncoding, Done done) {
+  state_->serve({NegotiateFormat(accept), NegotiateEncoding(acceptEncoding), std::move(done)});
 }
 
 }  // namespace prom

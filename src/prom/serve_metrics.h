@@ -2,6 +2,9 @@
 // The exposition handler with default options: gather, negotiate the
 // format and the compression, encode, compress. Free of any HTTP library.
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,15 +14,64 @@
 
 namespace prom {
 
+using AnswerHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpAnswer {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  AnswerHeaders headers;
   std::string body;
 };
 
 // `accept` and `acceptEncoding` are the request's header values (empty when
-// absent). Thread-safe.
-HttpAnswer ServeMetrics(const Registry& registry, std::string_view accept,
-                        std::string_view acceptEncoding);
+// absent). One gather and one encoding per call. Thread-safe.
+HttpAnswer ServeMetrics(const Registry& registry, std::string_view accept, std::string_view acceptEncoding);
+
+// An answer whose body may be shared, read-only, with other scrapes'.
+struct SharedAnswer {
+  int status = 200;
+  AnswerHeaders headers;
+  std::shared_ptr<const std::string> body;  // never null
+};
+
+// The exposition for many concurrent scrapes. A scrape that arrives while
+// no gather is under way starts one at once, on its own thread; scrapes
+// that arrive while one is under way wait for the next, which starts as
+// soon as the current one ends and serves them all. So every scrape sees
+// values gathered after it arrived, and a burst of scrapes costs one
+// gather, one encoding per format and compression asked for, and one copy
+// of each body however many connections are writing it.
+//
+// Bodies are encoded into two buffers that are reused: while both are
+// still being written (to clients that read slowly), the next gather waits
+// for one of them to come back, up to kBufferWait, and scrapes arriving
+// meanwhile join it; after that it takes a buffer of its own. So memory
+// does not grow with the number of connections.
+//
+// Thread-safety: Serve may be called from any thread, concurrently. The
+// destructor waits for a gather under way; scrapes still waiting then get
+// a 503. Bodies handed out may outlive the exposition.
+class SharedExposition {
+ public:
+  using Done = std::function<void(SharedAnswer)>;
+  // Runs `work` on some other thread after `delay` (the io_context, in the
+  // server): the next gather.
+  using Schedule = std::function<void(std::chrono::steady_clock::duration delay, std::function<void()> work)>;
+
+  static constexpr std::chrono::milliseconds kBufferWait{100};
+
+  SharedExposition(const Registry& registry, Schedule schedule);
+  ~SharedExposition();
+  SharedExposition(const SharedExposition&) = delete;
+  SharedExposition& operator=(const SharedExposition&) = delete;
+
+  // Calls `done` exactly once with the answer: before returning when this
+  // scrape starts the gather itself, otherwise later, from the thread that
+  // ran the gather it joined.
+  void Serve(std::string_view accept, std::string_view acceptEncoding, Done done);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace prom

@@ -13,10 +13,25 @@ namespace {
 // its label on a dozen lines and a run's bounds on every series, so both
 // are rendered once.
 struct Scratch {
-  std::string label;                 // `name="escaped value"`, or empty
+  std::string label;                 // `name="escaped value",...` in declared order, or empty
   std::vector<std::string> bounds;   // `le="0.1"`, ... for the current run
   uint32_t boundsRun = UINT32_MAX;
 };
+
+// `,name="escaped value"` for each label after the first, of a series that
+// has them (s.moreValues, which the gather has checked against its run). Out
+// of line: inside the loop below it made the compiler inline less of the
+// one-label path.
+[[gnu::noinline]] void appendMoreLabels(std::string& out, const MetricSink& sink, const MetricSink::Run& run,
+                                        const MetricSink::Series& s) {
+  for (uint32_t i = 1; i < run.labelCount; ++i) {
+    out += ',';
+    out += sink.LabelName(run, i);
+    out += "=\"";
+    AppendEscapedLabelValue(out, sink.LabelValue(s, i));
+    out += '"';
+  }
+}
 
 // name + suffix, then the label set (the series' label and perhaps an "le"
 // one), then the blank before the value.
@@ -79,6 +94,7 @@ void EncodeText(const GatherResult& result, std::string& out) {
         AppendEscapedLabelValue(scratch.label, sink.Bytes(s.labelValue, s.labelValueLen));
         scratch.label += '"';
       }
+      if (s.moreValues != 0) appendMoreLabels(scratch.label, sink, run, s);
       if (family.type != MetricType::Histogram) {
         appendSeriesStart(out, family.name, "", scratch.label, "");
         AppendFloat(out, s.value);

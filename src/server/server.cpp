@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "exporter/config_loader.h"
 #include "logger/logger.h"
@@ -11,6 +13,7 @@
 #include "ratelimit/rate_limiter.h"
 #include "server/pages/favicon.h"
 #include "server/pages/healthz.h"
+#include "server/http/answer_promise.h"
 #include "server/http/engine.h"
 #include "server/pages/landing_page.h"
 #include "server/ratelimit_middleware.h"
@@ -21,13 +24,26 @@ namespace server {
 
 namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(1);
+
+// Later gathers of the metrics run on the io threads like any other task.
+prom::SharedExposition::Schedule scheduleOn(boost::asio::io_context* io) {
+  return [io](std::chrono::steady_clock::duration delay, std::function<void()> work) {
+    if (delay <= delay.zero()) {
+      boost::asio::post(*io, std::move(work));
+      return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(*io, delay);
+    timer->async_wait([timer, work = std::move(work)](const boost::system::error_code&) { work(); });
+  };
 }
+}  // namespace
 
 Server::Server(std::string name, std::string version, Environment env)
     : Name(std::move(name)),
       Version(version.empty() ? "1.0.0" : std::move(version)),
       CommonConfig(),
-      env_(std::move(env)) {}
+      env_(std::move(env)),
+      exposition_(std::make_unique<prom::SharedExposition>(promReg_, scheduleOn(env_.io))) {}
 
 Server::~Server() = default;
 
@@ -140,14 +156,20 @@ void Server::Use(std::vector<HandlerFunc> middleware) {
 }
 
 http::HttpResponse Server::ServeHTTP(const http::HttpRequest& request) {
-  return RunMiddleware(handlers_, request, [this](const http::HttpRequest& r) {
-    prom::HttpAnswer answer = prom::ServeMetrics(promReg_, r.Header("Accept"), r.Header("Accept-Encoding"));
-    http::HttpResponse response;
-    response.status = answer.status;
-    response.headers = std::move(answer.headers);
-    response.body = std::move(answer.body);
-    return response;
-  });
+  return RunMiddleware(handlers_, request, [this](const http::HttpRequest& r) { return exposition(r); });
+}
+
+http::HttpResponse Server::exposition(const http::HttpRequest& request) {
+  http::AnswerPromise promise;
+  exposition_->Serve(request.Header("Accept"), request.Header("Accept-Encoding"),
+                     [promise](prom::SharedAnswer shared) mutable {
+                       http::HttpResponse answer;
+                       answer.status = shared.status;
+                       answer.headers = std::move(shared.headers);
+                       answer.sharedBody = std::move(shared.body);
+                       promise.Fulfil(std::move(answer));
+                     });
+  return promise.Response();
 }
 
 utils::Error Server::Run() {

@@ -17,6 +17,7 @@
 #include "exporter/flags.h"
 #include "exporter/registry.h"
 #include "prom/registry.h"
+#include "prom/serve_metrics.h"
 #include "server/http/message.h"
 #include "server/ratelimit_options.h"
 #include "server/request.h"
@@ -81,10 +82,13 @@ class Server {
   utils::Error setupLog();
   utils::Error setupHttpServer();
   http::HttpResponse healthzHandler(const http::HttpRequest& request) const;
+  http::HttpResponse exposition(const http::HttpRequest& request);
   const std::string& getName() const { return Name; }
 
   Environment env_;
   prom::Registry promReg_;
+  // Concurrent scrapes share gathers and bodies; its later gathers run on the io_context.
+  std::unique_ptr<prom::SharedExposition> exposition_;
   std::vector<HandlerFunc> handlers_;
   std::unique_ptr<http::HttpServer> server_;
   std::shared_ptr<const http::Router> router_;  // set by setupHttpServer

@@ -123,6 +123,49 @@ TEST_F(CollectorTest, CloseSaysSoOnStandardOutput) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Closing collector\n");
 }
 
+// An authserv_id can stay in place while the extended set is switched off,
+// but the start says it is not used.
+TEST_F(CollectorTest, AuthservIdWithoutExtendedMetricsIsLoggedAsUnused) {
+  struct Case {
+    bool extended;
+    const char* authservId;
+    bool logged;
+  } cases[] = {{false, "mx.example.test", true}, {false, "", false}, {true, "mx.example.test", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.extended ? "extended, " : "not extended, ") + c.authservId);
+    probetest::StderrCapture err;
+    metrics::Config cfg = Config({"a", "b"});
+    cfg.ExtendedMetrics = c.extended;
+    cfg.Servers[1].AuthservId = c.authservId;
+    RunningCollector collector(cfg);
+    EXPECT_EQ(collector->extended() != nullptr, c.extended);
+    EXPECT_EQ(err.Count("Server \"b\" sets authserv_id but extended_metrics is off: its Authentication-Results "
+                        "are not read\n"),
+              c.logged ? 1u : 0u);
+    EXPECT_FALSE(err.Contains("Server \"a\""));
+  }
+}
+
+TEST(ValidateConfig, RefusesATlsValueThatNamesNoPolicy) {
+  struct Case {
+    const char* tls;
+    bool accepted;
+  } cases[] = {{"", true},          {"starttls", true}, {"require", true}, {"implicit", true},
+               {"STARTTLS", false}, {"none", false},    {"tls", false},    {"implicit ", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tls);
+    metrics::Config cfg;
+    cfg.Interval = 1min;
+    cfg.Servers.resize(2);
+    cfg.Servers[0].Name = "ok";
+    cfg.Servers[1].Name = "mx1";
+    cfg.Servers[1].Tls = c.tls;
+    utils::Error err = metrics::ValidateConfig(cfg);
+    EXPECT_EQ(err.Text(), c.accepted ? "" : std::string("invalid probe configuration: server \"mx1\": tls must be ") +
+                                               "starttls, require or implicit, got \"" + c.tls + "\"");
+  }
+}
+
 TEST(ValidateConfig, RefusesAnIntervalBelowOneSecondOnlyWithServers) {
   struct Case {
     utils::Duration interval;

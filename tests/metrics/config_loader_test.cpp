@@ -31,6 +31,7 @@ address: 0.0.0.0   # common configuration, not ours
 interval: 30s
 timeout: 3600
 disable_deletion: yes
+extended_metrics: on
 unknown: {nested: true}
 servers:
   - name: mx1
@@ -43,6 +44,8 @@ servers:
     maildir_path: /var/mail/box
     max_retries: 3
     retry_delay: 5s
+    tls: implicit
+    authserv_id: mx.example.test
     Name: ignored
   - name: mx2
     retry_delay: 10
@@ -53,6 +56,7 @@ servers:
   EXPECT_EQ(c.Interval, 30s);
   EXPECT_EQ(c.Timeout, 3600ns);
   EXPECT_TRUE(c.DisableDeletion);
+  EXPECT_TRUE(c.ExtendedMetrics);
   ASSERT_EQ(c.Servers.size(), 2u);
   const metrics::ServerConfig& s = c.Servers[0];
   EXPECT_EQ(s.Name, "mx1");
@@ -65,9 +69,13 @@ servers:
   EXPECT_EQ(s.MaildirPath, "/var/mail/box");
   EXPECT_EQ(s.MaxRetries, 3);
   EXPECT_EQ(s.Retrydelay, "5s");
+  EXPECT_EQ(s.Tls, "implicit");
+  EXPECT_EQ(s.AuthservId, "mx.example.test");
   EXPECT_EQ(c.Servers[1].Name, "mx2");
   EXPECT_EQ(c.Servers[1].SMTPPort, 0);
   EXPECT_EQ(c.Servers[1].Retrydelay, "10");
+  EXPECT_EQ(c.Servers[1].Tls, "");
+  EXPECT_EQ(c.Servers[1].AuthservId, "");
 }
 
 TEST_F(ProbeConfigFile, AnEmptyFileIsAnEmptyConfiguration) {
@@ -75,6 +83,7 @@ TEST_F(ProbeConfigFile, AnEmptyFileIsAnEmptyConfiguration) {
   utils::Result<metrics::Config> c = metrics::loadConfig(path_);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Interval, 0ns);
+  EXPECT_FALSE(c->ExtendedMetrics);
   EXPECT_TRUE(c->Servers.empty());
 }
 
@@ -87,6 +96,9 @@ TEST_F(ProbeConfigFile, FailuresSayWhichStepFailed) {
       {"interval: 1m\nservers:\n  - name: a\n    smtp_port: '25'\n",
        "error parsing config: yaml: line 4: cannot unmarshal !!str `25` into int64"},
       {"servers: {name: a}\n", "error parsing config: yaml: line 1: cannot unmarshal !!map into []metrics.ServerConfig"},
+      {"extended_metrics: maybe\n", "error parsing config: yaml: line 1: cannot unmarshal !!str `maybe` into bool"},
+      {"servers:\n  - name: a\n    tls: [starttls]\n",
+       "error parsing config: yaml: line 3: cannot unmarshal !!seq into string"},
       {"interval: 1m\nservers: [\n", "error parsing config: yaml: line 3: "},
   };
   for (const Case& c : cases) {

@@ -114,6 +114,55 @@ TEST(Gather, RefusesInconsistentSeries) {
        [&](MetricSink& s) { s.Histogram(s.Family("m", "h", MetricType::Gauge, "server"), "a", 1, 1, counts); },
        {"collected metric m{server=\"a\"} does not carry the values of a gauge"},
        ""},
+      {"duplicate series with several labels",
+       [](MetricSink& s) {
+         const std::string_view names[] = {"server", "step"}, ax[] = {"a", "x"}, ay[] = {"a", "y"};
+         const auto f = s.Family("m", "h", MetricType::Gauge, names);
+         s.Value(f, ax, 1);
+         s.Value(f, ay, 2);
+         s.Value(f, ax, 3);
+       },
+       {"collected metric m{server=\"a\",step=\"x\"} was collected before with the same name and label values"},
+       "# HELP m h\n# TYPE m gauge\nm{server=\"a\",step=\"x\"} 1\nm{server=\"a\",step=\"y\"} 2\n"},
+      {"several labels sorted label by label, not by their joined text",
+       [](MetricSink& s) {
+         const std::string_view names[] = {"server", "step"}, aba[] = {"ab", "a"}, az[] = {"a", "z"};
+         const auto f = s.Family("m", "h", MetricType::Gauge, names);
+         s.Value(f, aba, 1);
+         s.Value(f, az, 2);
+       },
+       {},
+       "# HELP m h\n# TYPE m gauge\nm{server=\"a\",step=\"z\"} 2\nm{server=\"ab\",step=\"a\"} 1\n"},
+      {"a label name declared twice",
+       [](MetricSink& s) {
+         const std::string_view names[] = {"server", "step", "server"}, values[] = {"a", "x", "b"};
+         s.Value(s.Family("m", "h", MetricType::Gauge, names), values, 1);
+       },
+       {"collected metric m has the label name \"server\" twice"},
+       ""},
+      {"an invalid label name after the first",
+       [](MetricSink& s) {
+         const std::string_view names[] = {"server", "1step"}, values[] = {"a", "x"};
+         s.Value(s.Family("m", "h", MetricType::Gauge, names), values, 1);
+       },
+       {"collected metric m has an invalid or reserved label name \"1step\""},
+       ""},
+      {"one label value for a run of several labels",
+       [](MetricSink& s) {
+         const std::string_view names[] = {"server", "step"}, values[] = {"b", "x"};
+         const auto f = s.Family("m", "h", MetricType::Gauge, names);
+         s.Value(f, "a", 1);
+         s.Value(f, values, 2);
+       },
+       {"collected metric m has one label value for 2 label names"},
+       "# HELP m h\n# TYPE m gauge\nm{server=\"b\",step=\"x\"} 2\n"},
+      {"a label value after the first not UTF-8",
+       [](MetricSink& s) {
+         const std::string_view names[] = {"server", "step"}, values[] = {"a", "\xff"};
+         s.Value(s.Family("m", "h", MetricType::Gauge, names), values, 1);
+       },
+       {"collected metric m has a label value that is not valid UTF-8"},
+       ""},
       {"equal label values under different label names are distinct",
        [](MetricSink& s) {
          s.Value(s.Family("m", "h", MetricType::Gauge, "x"), "a", 1);

@@ -10,6 +10,7 @@
 
 #include "metrics/metric_set.h"
 #include "prom/buckets.h"
+#include "prom/labeled_gauge_vec.h"
 #include "prom/protobuf_encoder.h"
 #include "prom/registry.h"
 #include "prom/text_encoder.h"
@@ -140,8 +141,13 @@ TEST_F(Protoc, DecodesToTheSameFamiliesAsTheTextForm) {
   f.sendDurationHist.Observe("a", 60);
   f.lastDeliverTime.Set("a", 1765987234.5);
   f.sendFailures.Add("b\"\\\n\xc3\xa9", 3);
+  // Several labels: one LabelPair each, in declared order.
+  prom::LabeledGaugeVec tls("mail_tls_info", "TLS", {"server", "version", "cipher"});
+  tls.Set({"b\"\\\n\xc3\xa9", "TLSv1.3", "TLS_AES_256_GCM_SHA384"}, 1);
+  tls.Set({"a", "TLSv1.2", ""}, 1);
   prom::Registry registry;
   ASSERT_FALSE(registry.Register(f));
+  ASSERT_FALSE(registry.Register(tls));
   const auto result = registry.Gather();
   std::string delimited, multiline, compact;
   prom::EncodeProtoDelimited(result, delimited);

@@ -4,9 +4,16 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "metrics/metric_set.h"
+#include "prom/gauge_vec.h"
+#include "prom/negotiation.h"
 #include "prom/protobuf_encoder.h"
 #include "prom/registry.h"
 #include "prom/serve_metrics.h"
@@ -138,3 +145,268 @@ TEST(ServeMetrics, GatherErrorsFailTheWholeScrape) {
 }
 
 }  // namespace
+
+// Concurrent scrapes through SharedExposition. A collector that counts its
+// gathers (and shows the count) tells which gather a scrape got; the first
+// gather can be held while more scrapes arrive; scheduled work runs when the
+// test says, so every interleaving here is deliberate.
+namespace {
+
+struct CountingCollector : prom::Collector {
+  prom::GaugeVec gauge{"gathers", "Gathers so far.", "server"};
+  std::atomic<int> gathers{0};
+  std::latch* entered = nullptr;  // the first gather counts it down...
+  std::latch* open = nullptr;     // ...and waits for this
+  void Collect(prom::MetricSink& sink) override {
+    const int n = ++gathers;
+    gauge.Set("local", n);
+    if (n == 1 && entered) {
+      entered->count_down();
+      open->wait();
+    }
+    gauge.Collect(sink);
+  }
+};
+
+// The body a scrape in `format` gets from gather number `n`.
+std::string expectedBody(prom::Format format, int n) {
+  prom::GaugeVec gauge("gathers", "Gathers so far.", "server");
+  gauge.Set("local", n);
+  prom::Registry registry;
+  EXPECT_FALSE(registry.Register(gauge));
+  std::string out;
+  switch (format) {
+    case prom::Format::Text: prom::EncodeText(registry.Gather(), out); break;
+    case prom::Format::ProtoDelimited: prom::EncodeProtoDelimited(registry.Gather(), out); break;
+    case prom::Format::ProtoText: prom::EncodeProtoText(registry.Gather(), out, true); break;
+    case prom::Format::ProtoCompactText: prom::EncodeProtoText(registry.Gather(), out, false); break;
+  }
+  return out;
+}
+
+class ManualSchedule {
+ public:
+  prom::SharedExposition::Schedule Get() {
+    return [this](std::chrono::steady_clock::duration delay, std::function<void()> work) {
+      std::lock_guard lock(mu_);
+      (delay > delay.zero() ? timers_ : now_).push_back(std::move(work));
+    };
+  }
+  // Runs what was scheduled without a delay (or, with `timers`, what waits
+  // for a timer); returns how many ran.
+  size_t Run(bool timers = false) {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mu_);
+      jobs.swap(timers ? timers_ : now_);
+    }
+    for (auto& job : jobs) job();
+    return jobs.size();
+  }
+  size_t Timers() {
+    std::lock_guard lock(mu_);
+    return timers_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> now_, timers_;
+};
+
+// Where one scrape's answer lands.
+class Slot {
+ public:
+  prom::SharedExposition::Done Done() {
+    return [this](prom::SharedAnswer a) {
+      std::lock_guard lock(mu_);
+      EXPECT_FALSE(answer_) << "answered twice";
+      answer_ = std::move(a);
+    };
+  }
+  bool Answered() {
+    std::lock_guard lock(mu_);
+    return answer_.has_value();
+  }
+  const prom::SharedAnswer& Answer() {
+    std::lock_guard lock(mu_);
+    if (!answer_) throw std::runtime_error("no answer");
+    return *answer_;
+  }
+  // Lets go of the body, as a connection does once it has written it.
+  void Drop() {
+    std::lock_guard lock(mu_);
+    answer_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<prom::SharedAnswer> answer_;
+};
+
+std::optional<std::string> header(const prom::SharedAnswer& a, std::string_view name) {
+  for (const auto& [k, v] : a.headers)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+struct SharedExpositionTest : ::testing::Test {
+  SharedExpositionTest() { EXPECT_FALSE(registry.Register(collector)); }
+
+  // Starts a scrape on a thread of its own and returns once its gather is
+  // under way and held; Release lets it finish.
+  void HoldFirstGather(Slot& slot) {
+    collector.entered = &entered;
+    collector.open = &open;
+    first = std::thread([this, &slot] { exposition->Serve("", "", slot.Done()); });
+    entered.wait();
+  }
+  void Release() {
+    open.count_down();
+    first.join();
+  }
+  ~SharedExpositionTest() override {
+    if (first.joinable()) Release();
+  }
+
+  CountingCollector collector;
+  prom::Registry registry;
+  ManualSchedule schedule;
+  std::unique_ptr<prom::SharedExposition> exposition =
+      std::make_unique<prom::SharedExposition>(registry, schedule.Get());
+  std::latch entered{1}, open{1};
+  std::thread first;
+};
+
+const std::string kText = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
+const std::string kDelimited =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+
+}  // namespace
+
+TEST_F(SharedExpositionTest, ScrapesArrivingDuringAGatherShareTheNextGatherAndItsBody) {
+  Slot held, a, b;
+  HoldFirstGather(held);
+  exposition->Serve("", "", a.Done());
+  exposition->Serve("", "", b.Done());
+  EXPECT_FALSE(a.Answered() || b.Answered()) << "the gather under way began before they arrived";
+  Release();
+  EXPECT_EQ(*held.Answer().body, expectedBody(prom::Format::Text, 1));
+
+  EXPECT_EQ(schedule.Run(), 1u) << "the next gather, on another thread";
+  EXPECT_EQ(collector.gathers, 2) << "one gather for both";
+  EXPECT_EQ(*a.Answer().body, expectedBody(prom::Format::Text, 2));
+  EXPECT_EQ(a.Answer().body, b.Answer().body) << "one body, not a copy each";
+  EXPECT_EQ(header(b.Answer(), "Content-Type"), kText);
+  EXPECT_EQ(schedule.Run() + schedule.Run(true), 0u) << "nothing left to do";
+}
+
+TEST_F(SharedExpositionTest, AScrapeAfterAGatherEndedGetsAFreshGather) {
+  Slot first, second;
+  exposition->Serve("", "", first.Done());
+  ASSERT_TRUE(first.Answered()) << "nothing under way: answered at once, on the caller's thread";
+  exposition->Serve("", "", second.Done());
+  ASSERT_TRUE(second.Answered());
+  EXPECT_EQ(*first.Answer().body, expectedBody(prom::Format::Text, 1));
+  EXPECT_EQ(*second.Answer().body, expectedBody(prom::Format::Text, 2));
+  EXPECT_EQ(schedule.Run(), 0u);
+}
+
+TEST_F(SharedExpositionTest, EachFormatAndCompressionIsEncodedOnceForItsOwnScrapes) {
+  struct Case {
+    std::string accept;
+    const char* acceptEncoding;
+    prom::Format format;
+    const char* contentEncoding;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"", "", prom::Format::Text, nullptr},
+      {"", "gzip", prom::Format::Text, "gzip"},
+      {"", "zstd", prom::Format::Text, "zstd"},
+      {kDelimited, "", prom::Format::ProtoDelimited, nullptr},
+      {kDelimited, "gzip", prom::Format::ProtoDelimited, "gzip"},
+      {kDelimited + ";escaping=allow-utf-8", "gzip", prom::Format::ProtoDelimited, "gzip"},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text", "zstd",
+       prom::Format::ProtoCompactText, "zstd"},
+  };
+  constexpr size_t kCases = std::size(cases);
+  Slot held, slots[kCases][2];
+  HoldFirstGather(held);
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < kCases; ++i)
+      exposition->Serve(cases[i].accept, cases[i].acceptEncoding, slots[i][round].Done());
+  Release();
+  ASSERT_EQ(schedule.Run(), 1u);
+  EXPECT_EQ(collector.gathers, 2);
+
+  for (size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.accept + " / " + c.acceptEncoding);
+    const prom::SharedAnswer& a = slots[i][0].Answer();
+    const prom::HttpAnswer alone = prom::ServeMetrics(registry, c.accept, c.acceptEncoding);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(header(a, "Content-Type"), header(alone, "Content-Type"));
+    EXPECT_EQ(header(a, "Content-Encoding"), c.contentEncoding ? std::optional<std::string>(c.contentEncoding)
+                                                               : std::nullopt);
+    const std::string& body = *a.body;
+    const std::string plain = !c.contentEncoding                         ? body
+                              : std::string(c.contentEncoding) == "gzip" ? gunzip(body)
+                                                                          : unzstd(body);
+    EXPECT_EQ(plain, expectedBody(c.format, 2));
+    // The same format and compression share a body, whatever else differs.
+    for (size_t j = 0; j < kCases; ++j) {
+      const bool same = cases[j].format == c.format && std::string_view(cases[j].acceptEncoding) == c.acceptEncoding;
+      EXPECT_EQ(slots[j][1].Answer().body == a.body, same) << "against case " << j;
+    }
+  }
+}
+
+TEST_F(SharedExpositionTest, WhileBothBuffersAreOutTheNextGatherWaitsForOneOrItsTurn) {
+  Slot first, second;
+  exposition->Serve("", "", first.Done());
+  exposition->Serve("", "", second.Done());
+
+  // Both bodies are still being written: the third scrape waits, and the
+  // fourth joins it.
+  Slot third, fourth;
+  exposition->Serve("", "", third.Done());
+  exposition->Serve("", "", fourth.Done());
+  EXPECT_FALSE(third.Answered() || fourth.Answered());
+  EXPECT_EQ(schedule.Timers(), 1u) << "a bound on the wait";
+  EXPECT_EQ(schedule.Run(), 0u);
+
+  first.Drop();
+  ASSERT_EQ(schedule.Run(), 1u) << "a buffer came back: the gather goes ahead";
+  EXPECT_EQ(collector.gathers, 3);
+  EXPECT_EQ(*third.Answer().body, expectedBody(prom::Format::Text, 3));
+  EXPECT_EQ(third.Answer().body, fourth.Answer().body);
+  EXPECT_EQ(schedule.Run(true), 1u);
+  EXPECT_EQ(collector.gathers, 3) << "the timer of a wait that ended does nothing";
+
+  // Nothing comes back this time: at the end of the wait the gather goes
+  // ahead with a buffer of its own.
+  Slot fifth;
+  exposition->Serve("", "", fifth.Done());
+  EXPECT_FALSE(fifth.Answered());
+  ASSERT_EQ(schedule.Run(true), 1u);
+  ASSERT_TRUE(fifth.Answered());
+  EXPECT_EQ(*fifth.Answer().body, expectedBody(prom::Format::Text, 4));
+  EXPECT_NE(fifth.Answer().body, second.Answer().body);
+  EXPECT_NE(fifth.Answer().body, third.Answer().body);
+}
+
+TEST_F(SharedExpositionTest, ScrapesStillWaitingAtTheEndGetA503AndLateWorkFindsItGone) {
+  Slot first, second, waiting;
+  exposition->Serve("", "", first.Done());
+  exposition->Serve("", "", second.Done());
+  exposition->Serve("", "", waiting.Done());
+  ASSERT_FALSE(waiting.Answered());
+  exposition.reset();
+  ASSERT_TRUE(waiting.Answered());
+  EXPECT_EQ(waiting.Answer().status, 503);
+  // A timer that fires late and bodies written after the end touch nothing freed.
+  EXPECT_EQ(schedule.Run(true), 1u);
+  first.Drop();
+  EXPECT_EQ(schedule.Run(), 0u);
+  EXPECT_EQ(*second.Answer().body, expectedBody(prom::Format::Text, 2));
+  EXPECT_EQ(collector.gathers, 2);
+}

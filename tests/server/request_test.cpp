@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "server/http/answer_promise.h"
 
 using server::HandlerFunc;
 using server::http::HttpRequest;
@@ -76,15 +79,31 @@ TEST(RunMiddleware, RunsInOrderAndStopsAtTheFirstError) {
   }
 }
 
+// Also when the answer comes later (the metrics wait for a shared gather):
+// the headers join it once it is finished.
 TEST(RunMiddleware, HeadersOfPassingMiddlewareStayUnlessTheAnswerSetsThem) {
-  std::vector<std::string> calls;
-  std::vector<HandlerFunc> chain{step("a", false, calls), step("b", false, calls)};
-  HttpResponse out = server::RunMiddleware(chain, HttpRequest{}, [](const HttpRequest&) {
-    HttpResponse answer;
-    answer.SetHeader("X-b", "from next");
-    return answer;
-  });
-  EXPECT_EQ(out.Header("X-a"), "passed");
-  EXPECT_EQ(out.Header("X-b"), "from next");
-  EXPECT_EQ(out.headers.size(), 2u);
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred answer" : "answer at once");
+    std::vector<std::string> calls;
+    std::vector<HandlerFunc> chain{step("a", false, calls), step("b", false, calls)};
+    server::http::AnswerPromise promise;
+    HttpResponse out = server::RunMiddleware(chain, HttpRequest{}, [&](const HttpRequest&) {
+      HttpResponse answer;
+      answer.SetHeader("X-b", "from next");
+      if (!deferred) return answer;
+      HttpResponse later = promise.Response();
+      promise.Fulfil(std::move(answer));
+      return later;
+    });
+    if (deferred) {
+      ASSERT_TRUE(out.deferred);
+      std::optional<HttpResponse> finished;
+      out.deferred([&](HttpResponse f) { finished = std::move(f); });
+      ASSERT_TRUE(finished);
+      out = *std::move(finished);
+    }
+    EXPECT_EQ(out.Header("X-a"), "passed");
+    EXPECT_EQ(out.Header("X-b"), "from next");
+    EXPECT_EQ(out.headers.size(), 2u);
+  }
 }

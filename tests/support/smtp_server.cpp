@@ -38,6 +38,7 @@ struct ServerCore {
   std::vector<std::string> mismatches;
   size_t closed = 0;
   size_t closeNotifies = 0;
+  std::vector<std::string> tlsSessions;
   std::atomic<unsigned> delivered{0};
   std::vector<std::thread> delayed;
   std::thread thread;
@@ -122,10 +123,18 @@ class Session {
   // same write), then runs the server handshake when TLS is configured.
   bool StartTls(std::string_view reply) {
     if (!Send(std::string(reply) + "\r\n" + server_.options.afterStartTls)) return false;
-    if (!server_.tls) return true;
+    return !server_.tls || AcceptTls();
+  }
+
+  // The server side of the handshake; false when the client gave up on it.
+  bool AcceptTls() {
     ssl_ = SSL_new(server_.tls);
     SSL_set_fd(ssl_, fd_);
-    return SSL_accept(ssl_) == 1;
+    if (SSL_accept(ssl_) != 1) return false;
+    std::lock_guard lock(server_.mutex);
+    server_.tlsSessions.push_back(fmt::format("{} {}", SSL_get_version(ssl_),
+                                              SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_))));
+    return true;
   }
 
   bool Encrypted() const { return ssl_ != nullptr; }
@@ -186,6 +195,10 @@ void playScript(ServerCore& server, Session& session) {
       }
     }
     ++i;
+    if (step.delay > std::chrono::milliseconds(0)) {
+      std::unique_lock lock(server.mutex);
+      if (server.changed.wait_for(lock, step.delay, [&] { return server.stopping; })) return;
+    }
     if (upperVerb(line) == "MAIL") sender = senderOf(line);
     if (isStartTls(line, step.reply)) {
       if (!session.StartTls(step.reply)) return;
@@ -264,10 +277,13 @@ void ServerCore::serve() {
     }
     {
       Session session(*this, fd);
-      if (options.script)
+      if (options.implicitTls && !session.AcceptTls()) {
+        // The client refused the certificate or spoke no TLS: nothing to play.
+      } else if (options.script) {
         playScript(*this, session);
-      else
+      } else {
         actAsMta(*this, session);
+      }
     }
     std::lock_guard lock(mutex);
     activeFd = -1;
@@ -321,6 +337,7 @@ ScriptedSmtpServer::ScriptedSmtpServer(SmtpServerOptions options) : impl_(std::m
   // SSL_write on a socket the client has closed would raise SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   impl_->options = std::move(options);
+  fail(impl_->options.implicitTls && !impl_->options.tls, "implicit TLS needs a TLS identity");
   if (impl_->options.tls) {
     impl_->tls = SSL_CTX_new(TLS_server_method());
     const TlsIdentity& id = *impl_->options.tls;
@@ -382,6 +399,11 @@ std::string ScriptedSmtpServer::Transcript() const {
 std::vector<std::string> ScriptedSmtpServer::Messages() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->messages;
+}
+
+std::vector<std::string> ScriptedSmtpServer::TlsSessions() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->tlsSessions;
 }
 
 std::vector<std::string> ScriptedSmtpServer::Mismatches() const {

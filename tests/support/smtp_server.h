@@ -2,8 +2,9 @@
 // An in-process SMTP server for tests on a kernel-chosen loopback port, on
 // its own thread with blocking sockets. It either plays a scripted dialogue
 // or behaves as a small well-mannered MTA, records every byte clients send,
-// can offer STARTTLS, stay silent, inject bytes after its STARTTLS reply, and
-// deliver accepted messages into a Maildir (tmp/ then rename into new/).
+// can offer STARTTLS or speak TLS from the first byte (as on port 465), stay
+// silent, inject bytes after its STARTTLS reply, and deliver accepted
+// messages into a Maildir (tmp/ then rename into new/).
 // Connections are served one after another. Thread-safe accessors.
 //
 //   ScriptedSmtpServer srv(options);
@@ -34,6 +35,8 @@ struct SmtpStep {
   // and, when `tls` is set, the TLS handshake (without it the server just
   // goes on in the clear, which leaves a client's handshake unanswered).
   std::string reply;
+  // Wait this long before sending `reply` (a slow step).
+  std::chrono::milliseconds delay{0};
 };
 
 struct SmtpServerOptions {
@@ -48,6 +51,9 @@ struct SmtpServerOptions {
   // `tls` is set.
   std::vector<std::string> extensions = {"8BITMIME", "SMTPUTF8"};
   std::optional<TlsIdentity> tls;  // enables the TLS handshake after STARTTLS
+  // TLS from the first byte with the `tls` identity: the handshake, then the
+  // dialogue (greeting first) encrypted. The MTA then offers no STARTTLS.
+  bool implicitTls = false;
   std::string afterStartTls;       // raw bytes sent right behind the 220 to STARTTLS
   std::string endOfDataReply = "250 2.0.0 queued";  // the MTA's answer to "."
   // Accepted messages go here (unless empty) as a local delivery agent would
@@ -79,6 +85,9 @@ class ScriptedSmtpServer {
   // TLS sessions the client ended with a close_notify rather than by
   // dropping the connection.
   size_t TlsCloseNotifies() const;
+  // "version cipher" of every TLS session the server completed, in order, as
+  // the server's side of the handshake names them ("TLSv1.3 TLS_AES_...").
+  std::vector<std::string> TlsSessions() const;
   // Waits until at least `n` connections were accepted and closed again.
   bool WaitForClosedConnections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 

@@ -65,12 +65,13 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // An unsigned certificate for `key` named `commonName`, issued by `issuer`
 // (by itself when null).
-Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, long serial) {
+Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, long serial,
+              std::chrono::seconds lifetime = std::chrono::hours(24)) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(lifetime.count()));
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
@@ -109,7 +110,7 @@ TestCa::~TestCa() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-TlsIdentity TestCa::Issue(const std::vector<std::string>& names) const {
+TlsIdentity TestCa::Issue(const std::vector<std::string>& names, std::chrono::seconds lifetime) const {
   Bio caCertBio(BIO_new_mem_buf(caCertPem_.data(), static_cast<int>(caCertPem_.size())));
   Cert caCert(PEM_read_bio_X509(caCertBio.get(), nullptr, nullptr, nullptr));
   Bio caKeyBio(BIO_new_mem_buf(caKeyPem_.data(), static_cast<int>(caKeyPem_.size())));
@@ -118,7 +119,7 @@ TlsIdentity TestCa::Issue(const std::vector<std::string>& names) const {
 
   static std::atomic<long> serial{100};
   PKey key = newKey();
-  Cert cert = makeCert(key.get(), names.empty() ? "server" : names.front(), caCert.get(), ++serial);
+  Cert cert = makeCert(key.get(), names.empty() ? "server" : names.front(), caCert.get(), ++serial, lifetime);
   std::string altNames;
   for (const std::string& n : names) altNames += std::string(altNames.empty() ? "" : ",") + (isIpAddress(n) ? "IP:" : "DNS:") + n;
   if (!altNames.empty()) addExtension(cert.get(), caCert.get(), NID_subject_alt_name, altNames);

@@ -3,6 +3,7 @@
 // OpenSSL. Clients trust it by pointing SSL_CERT_FILE at CaFile() (the SMTP
 // client loads the default verify paths, which honour that variable).
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@ class TestCa {
 
   // A server certificate signed by this CA whose subject alternative names
   // are `names`: IP addresses ("127.0.0.1", "::1") become IP entries, the
-  // rest DNS entries. Valid from an hour ago for a day.
-  TlsIdentity Issue(const std::vector<std::string>& names) const;
+  // rest DNS entries. Valid from an hour ago until `lifetime` from now (the
+  // CA's own certificate: a day from its making).
+  TlsIdentity Issue(const std::vector<std::string>& names,
+                    std::chrono::seconds lifetime = std::chrono::hours(24)) const;
 
  private:
   struct Key;

@@ -35,11 +35,11 @@ std::optional<DetectionTime> checkMaildir(const std::string& maildir, const std:
   TokenScanner scanner(token);
   for (const std::string& file : files) {
     if (!scanner.FileContains(file)) continue;
-    const DetectionTime detected = std::chrono::steady_clock::now();
+    const auto detected = std::chrono::steady_clock::now();
     // Another poller of the same Maildir may have removed it first; the
     // detection stands either way.
     if (!disableDeletion) ::unlink(file.c_str());
-    return detected;
+    return DetectionTime{.at = detected, .arrival = std::nullopt};
   }
   return std::nullopt;
 }

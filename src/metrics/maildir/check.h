@@ -7,15 +7,25 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/maildir/arrival_facts.h"
+
 namespace metrics::maildir {
 
-using DetectionTime = std::chrono::steady_clock::time_point;
+// What a check reports of the file that held its token.
+struct DetectionTime {
+  // Taken right after reading the file, before removing it: the end of the
+  // delivery's duration.
+  std::chrono::steady_clock::time_point at;
+  // How the message arrived, when the check was asked to read it and could.
+  std::optional<ArrivalFacts> arrival{};
+};
 
 // Lists "<maildir>/new" (cleaned), logs the check line, then reads the
 // entries in name order until one holds `token`. That file's detection time
 // is taken after reading it and before removing it; it is removed unless
-// `disableDeletion`. Nothing found: nullopt. Blocks on the file system: run
-// it away from the threads that serve HTTP.
+// `disableDeletion`. How the message arrived is not read here. Nothing
+// found: nullopt. Blocks on the file system: run it away from the threads
+// that serve HTTP.
 std::optional<DetectionTime> checkMaildir(const std::string& maildir, const std::string& token,
                                           bool disableDeletion);
 

@@ -13,16 +13,22 @@ MaildirSite::MaildirSite(std::string newDir, std::function<bool(const std::strin
         if (!watched_ && watch_) watched_ = watch_(check_.newDir());
       }) {}
 
-void MaildirSite::AddWaiter(const std::shared_ptr<Waiter>& waiter) {
-  std::lock_guard lock(mu_);
-  std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& w) { return w.expired(); });
-  waiters_.push_back(waiter);
+void MaildirSite::AddWaiter(const std::shared_ptr<Waiter>& waiter, std::chrono::steady_clock::time_point since) {
+  bool missedWake = false;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& w) { return w.expired(); });
+    waiters_.push_back(waiter);
+    missedWake = lastWake_ >= since;
+  }
+  if (missedWake) waiter->Wake();
 }
 
 void MaildirSite::Wake() {
   std::vector<std::shared_ptr<Waiter>> awake;
   {
     std::lock_guard lock(mu_);
+    lastWake_ = std::chrono::steady_clock::now();
     for (const auto& w : waiters_)
       if (auto live = w.lock()) awake.push_back(std::move(live));
   }

@@ -9,6 +9,7 @@
 //
 // Thread-safety: every member may be called from any thread.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,14 +40,19 @@ class MaildirSite {
   SharedCheck& check() { return check_; }
   const std::string& lane() const { return lane_; }
 
-  // `waiter` is woken by every Wake until it is gone.
-  void AddWaiter(const std::shared_ptr<Waiter>& waiter);
+  // `waiter` is woken by every Wake until it is gone, and at once when a
+  // Wake came at or after `since`: a delivery is usually in new/ before its
+  // poller exists (the server renames the file before it answers the end of
+  // the data), and its notice must not wait for the next scheduled check.
+  void AddWaiter(const std::shared_ptr<Waiter>& waiter,
+                 std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::max());
   void Wake();
 
  private:
   const std::string lane_;
   std::mutex mu_;
   std::vector<std::weak_ptr<Waiter>> waiters_;  // guarded by mu_
+  std::chrono::steady_clock::time_point lastWake_{};  // guarded by mu_
   bool watched_ = false;                        // lane only
   std::function<bool(const std::string&)> watch_;
   SharedCheck check_;

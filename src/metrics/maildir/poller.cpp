@@ -132,8 +132,9 @@ asio::awaitable<void> poll(PollerTask task) {
     control.woken = false;
     lastCheck = now;
 
+    const PollerOptions& o = task.options;
     std::shared_ptr<CheckTicket> ticket = task.site->check().Enqueue(
-        {task.maildir, task.token, task.options.tokenTime, task.options.disableDeletion});
+        {task.maildir, task.token, o.tokenTime, o.disableDeletion, o.readArrivalFacts, o.authservId});
     auto serve = [site = task.site, ticket] { return site->check().Serve(*ticket); };
     auto run = task.pool->Run(task.site->lane(), std::move(serve));
     const std::optional<DetectionTime> found = co_await std::move(run);
@@ -155,7 +156,7 @@ std::shared_ptr<DeliveryChannel> StartDeliveryPoller(const asio::any_io_executor
   asio::any_io_executor strand = asio::make_strand(executor);
   auto control = std::make_shared<PollerControl>(strand);
   std::shared_ptr<MaildirSite> site = maildirs.Site(maildir);
-  site->AddWaiter(control);
+  site->AddWaiter(control, options.tokenTime);
   if (group) group->Add(control);
   std::string name = "delivery poller " + maildir;
   PollerTask task{channel, control, std::move(site), &maildirs.pool(), std::move(maildir), std::move(token), options};

@@ -1,8 +1,8 @@
 #pragma once
 // The delivery poller: after a probe has been submitted, checks the Maildir
 // once per period (and at once when a file arrives in its "new" directory)
-// until the probe's token turns up, and reports the moment it was found on
-// a one-slot channel.
+// until the probe's token turns up, and reports the moment it was found
+// (and, when asked, how the message arrived) on a one-slot channel.
 //
 // Bounds: a message that never arrives must not leave its poller (and its
 // log line per check) running for the life of the process, yet a poller
@@ -57,6 +57,12 @@ struct PollerOptions {
   // When the token was drawn: files read in full before then are not read
   // again for it.
   std::chrono::steady_clock::time_point tokenTime = std::chrono::steady_clock::now();
+  // Read how the found message arrived (arrival_facts.h) and report it with
+  // the detection time. Off: no read beyond the search for the token.
+  bool readArrivalFacts = false;
+  // The receiving host's id in Authentication-Results; empty: none are
+  // looked for, only the hops are counted.
+  std::string authservId{};
 };
 
 class PollerControl;

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "logger/std_logger.h"
 #include "metrics/maildir/listing.h"
@@ -36,7 +38,7 @@ std::optional<DetectionTime> SharedCheck::Serve(CheckTicket& ticket) {
 }
 
 SharedCheck::Stats SharedCheck::stats() const {
-  return {passes_.load(), filesRead_.load(), bytesRead_.load()};
+  return {passes_.load(), filesRead_.load(), bytesRead_.load(), arrivalReads_.load()};
 }
 
 void SharedCheck::pass(const std::vector<std::shared_ptr<CheckTicket>>& tickets) {
@@ -48,7 +50,7 @@ void SharedCheck::pass(const std::vector<std::shared_ptr<CheckTicket>>& tickets)
 
   std::vector<CheckTicket*> open;  // not found yet, in the order they came
   for (const auto& t : tickets) open.push_back(t.get());
-  std::vector<CheckTicket*> readers;
+  std::vector<CheckTicket*> readers, finders;
   std::vector<std::string_view> tokens;
   for (const std::string& file : files) {
     if (open.empty()) break;
@@ -66,7 +68,7 @@ void SharedCheck::pass(const std::vector<std::shared_ptr<CheckTicket>>& tickets)
     if (readers.empty()) continue;
 
     const FileScan scan = ScanForTokens(file, tokens, buffer_);
-    const DetectionTime detected = Clock::now();
+    const Clock::time_point detected = Clock::now();
     if (scan.opened) ++filesRead_;
     bytesRead_ += scan.bytesRead;
     if (scan.readInFull && scan.before && scan.after)
@@ -74,15 +76,17 @@ void SharedCheck::pass(const std::vector<std::shared_ptr<CheckTicket>>& tickets)
     else
       cache_.Forget(file);
 
-    bool remove = false, matched = false;
+    finders.clear();
+    bool remove = false;
     for (size_t i = 0; i < readers.size(); ++i) {
       if (!scan.found[i]) continue;
-      readers[i]->found = detected;
-      matched = true;
+      readers[i]->found = DetectionTime{.at = detected, .arrival = std::nullopt};
+      finders.push_back(readers[i]);
       remove = remove || !readers[i]->request.disableDeletion;
     }
-    if (!matched) continue;
+    if (finders.empty()) continue;
     std::erase_if(open, [](CheckTicket* t) { return t->found.has_value(); });
+    readArrivals(file, finders);
     // Another poller may have removed it first; the detection stands either way.
     if (remove) {
       ::unlink(file.c_str());
@@ -90,6 +94,23 @@ void SharedCheck::pass(const std::vector<std::shared_ptr<CheckTicket>>& tickets)
     }
   }
   for (const auto& t : tickets) t->served = true;
+}
+
+// After the detection time (the read is no part of the delivery) and before
+// the removal. Finders of the same file that look for the same id (two
+// tokens in one message) share one read.
+void SharedCheck::readArrivals(const std::string& file, const std::vector<CheckTicket*>& finders) {
+  std::vector<std::pair<std::string_view, std::optional<ArrivalFacts>>> read;
+  for (CheckTicket* t : finders) {
+    if (!t->request.readArrivalFacts) continue;
+    const std::string_view id = t->request.authservId;
+    auto same = std::find_if(read.begin(), read.end(), [&](const auto& r) { return r.first == id; });
+    if (same == read.end()) {
+      ++arrivalReads_;
+      same = read.insert(read.end(), {id, ReadArrivalFacts(file, id)});
+    }
+    t->found->arrival = same->second;
+  }
 }
 
 }  // namespace metrics::maildir

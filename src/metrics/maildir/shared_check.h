@@ -7,8 +7,10 @@
 // written with its own token, and each file is read at most once, looking
 // for every waiting token at the same time. Each request still gets what a
 // check of its own would give: the first file by name that holds its
-// token, with the detection time taken right after reading it, and that
-// file removed unless deletion is disabled.
+// token, with the detection time taken right after reading it, how the
+// message arrived when it asked for that (read after the detection time,
+// before the removal, from that file only), and that file removed unless
+// deletion is disabled.
 //
 // A file is not read at all for a token that it cannot hold (read_cache.h):
 // once a Maildir's files have been read, a check that finds nothing new
@@ -39,6 +41,8 @@ struct CheckRequest {
   std::string token;
   std::chrono::steady_clock::time_point tokenTime;  // when the token was drawn
   bool disableDeletion = false;
+  bool readArrivalFacts = false;  // also read how the found message arrived
+  std::string authservId{};       // whose Authentication-Results count; empty: none
 };
 
 struct CheckTicket {
@@ -67,6 +71,7 @@ class SharedCheck {
     uint64_t passes = 0;
     uint64_t filesRead = 0;
     uint64_t bytesRead = 0;
+    uint64_t arrivalReads = 0;  // header blocks of found files read for how they arrived
   };
   // Totals since the start: for tests and benchmarks. Any thread.
   Stats stats() const;
@@ -75,6 +80,7 @@ class SharedCheck {
 
  private:
   void pass(const std::vector<std::shared_ptr<CheckTicket>>& tickets);
+  void readArrivals(const std::string& file, const std::vector<CheckTicket*>& finders);
 
   const std::string newDir_;
   const std::function<void()> afterListing_;
@@ -82,7 +88,7 @@ class SharedCheck {
   std::vector<std::shared_ptr<CheckTicket>> waiting_;  // guarded by mu_
   ReadCache cache_;                                    // lane only
   std::vector<char> buffer_;                           // lane only
-  std::atomic<uint64_t> passes_{0}, filesRead_{0}, bytesRead_{0};
+  std::atomic<uint64_t> passes_{0}, filesRead_{0}, bytesRead_{0}, arrivalReads_{0};
 };
 
 }  // namespace metrics::maildir

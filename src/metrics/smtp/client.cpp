@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <memory>
 
 #include "metrics/smtp/address.h"
 #include "metrics/smtp/auth.h"
@@ -27,23 +28,61 @@ constexpr const char* kLineBreakError = "smtp: A line must not contain CR or LF"
 // We always introduce ourselves as "localhost", never by the machine's name.
 constexpr const char* kEhlo = "EHLO localhost";
 constexpr const char* kHelo = "HELO localhost";
+constexpr const char* kStartTlsRequired = "smtp: the server does not offer STARTTLS and tls: require is set";
 
 bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// Times the steps of one dialogue into its report. The step begun and not
+// yet ended is the report's failed step, so a submission that ends early,
+// for whatever reason, names the step it was in.
+class StepClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit StepClock(SendReport& report) : report_(report) {}
+
+  void Begin(Step step) {
+    report_.failedStep = step;
+    started_ = Clock::now();
+  }
+  void End() {
+    if (!report_.failedStep) return;
+    report_.steps.emplace_back(*report_.failedStep, Clock::now() - started_);
+    report_.failedStep.reset();
+  }
+  // A failure that only surfaces in a later step but belongs to `step`.
+  Error Blame(Step step, Error error) {
+    report_.failedStep = step;
+    return error;
+  }
+
+ private:
+  SendReport& report_;
+  Clock::time_point started_;
+};
 
 // The state of one dialogue; the steps below follow it in order.
 class Submission {
  public:
   Submission(asio::any_io_executor executor, std::chrono::steady_clock::time_point deadline, std::string message,
-             Settings settings)
-      : conn_(std::move(executor), deadline), message_(std::move(message)), settings_(std::move(settings)) {}
+             Settings settings, SendReport& report)
+      : conn_(std::move(executor), deadline),
+        message_(std::move(message)),
+        settings_(std::move(settings)),
+        report_(report),
+        steps_(report) {}
 
   awaitable<Error> Run() {
+    steps_.Begin(Step::Connect);
     const std::string address = FormatAddress(settings_.host, settings_.port);
     utils::Result<HostPort> dialled = SplitHostPort(address);
     if (!dialled) co_return dialled.error();
     dialled_ = *std::move(dialled);
     Error result = co_await conn_.Connect(dialled_, address);
-    if (!result) result = co_await converse();
+    if (!result) {
+      steps_.End();
+      result = co_await converse();
+    }
     co_await finish();
     co_return result;
   }
@@ -52,18 +91,27 @@ class Submission {
   // Everything up to an accepted DATA. The message itself is handed over in
   // finish(), whatever the outcome here.
   awaitable<Error> converse() {
+    if (settings_.tlsPolicy == TlsPolicy::Implicit)
+      if (Error err = co_await implicitTls()) co_return err;
+
+    steps_.Begin(Step::Greeting);
     utils::Result<Reply> greeting = co_await conn_.ReadReply("the greeting");
     if (!greeting) co_return greeting.error();
     if (greeting->code != 220) co_return ReplyError(*greeting);
+    steps_.End();
 
+    steps_.Begin(Step::Hello);
     if (Error err = co_await hello()) co_return err;
-    if (!helloRefused_ && extensions_.Has("STARTTLS"))
-      if (Error err = co_await startTls()) co_return err;
+    // A refused HELO stays the open step: it fails the dialogue further on.
+    if (!helloRefused_) steps_.End();
+
+    if (Error err = co_await upgrade()) co_return err;
     if (!settings_.username.empty())
       if (Error err = co_await authenticate()) co_return err;
 
+    steps_.Begin(Step::Envelope);
     if (hasLineBreak(settings_.from)) co_return Error(kLineBreakError);
-    if (helloRefused_) co_return helloRefused_;
+    if (helloRefused_) co_return steps_.Blame(Step::Hello, helloRefused_);
     std::string mail = fmt::format("MAIL FROM:<{}>", settings_.from);
     if (extensions_.Has("8BITMIME")) mail += " BODY=8BITMIME";
     if (extensions_.Has("SMTPUTF8")) mail += " SMTPUTF8";
@@ -75,7 +123,10 @@ class Submission {
     utils::Result<Reply> recipient = co_await conn_.Command(fmt::format("RCPT TO:<{}>", settings_.to), "RCPT TO");
     if (!recipient) co_return recipient.error();
     if (recipient->code < 250 || recipient->code > 259) co_return ReplyError(*recipient);
+    steps_.End();
 
+    // The data step runs on into finish(), up to the reply to the end of data.
+    steps_.Begin(Step::Data);
     utils::Result<Reply> data = co_await conn_.Command("DATA", "DATA");
     if (!data) co_return data.error();
     if (data->code != 354) co_return ReplyError(*data);
@@ -102,17 +153,44 @@ class Submission {
     co_return Error{};
   }
 
+  // STARTTLS when offered, unless implicit TLS has already encrypted the
+  // connection. Under TlsPolicy::Require a missing offer ends the dialogue:
+  // going on in the clear is just what an attacker who strips the offer
+  // wants.
+  awaitable<Error> upgrade() {
+    if (conn_.Encrypted()) co_return Error{};
+    if (!helloRefused_ && extensions_.Has("STARTTLS")) co_return co_await startTls();
+    if (settings_.tlsPolicy != TlsPolicy::Require) co_return Error{};
+    if (helloRefused_) co_return steps_.Blame(Step::Hello, helloRefused_);
+    steps_.Begin(Step::Tls);
+    co_await quit();
+    co_return Error(kStartTlsRequired);
+  }
+
   // The upgrade, then EHLO again: what the server offered in the clear may
   // have been tampered with, so only the encrypted list counts.
   awaitable<Error> startTls() {
+    steps_.Begin(Step::Tls);
     utils::Result<Reply> ready = co_await conn_.Command("STARTTLS", "STARTTLS");
     if (!ready) co_return ready.error();
     if (ready->code != 220) co_return ReplyError(*ready);
     if (Error err = co_await conn_.StartTls(dialled_.host)) co_return err;
+    report_.tls = conn_.TlsSession();
     utils::Result<Reply> ehlo = co_await conn_.Command(kEhlo, "EHLO");
     if (!ehlo) co_return ehlo.error();
     if (ehlo->code != 250) co_return ReplyError(*ehlo);
     extensions_ = Extensions::FromEhloReply(*ehlo);
+    steps_.End();
+    co_return Error{};
+  }
+
+  // TLS from the first byte: the greeting already comes encrypted, and the
+  // certificate is checked exactly as after STARTTLS.
+  awaitable<Error> implicitTls() {
+    steps_.Begin(Step::Tls);
+    if (Error err = co_await conn_.StartTls(dialled_.host, SmtpConnection::TlsStart::FromFirstByte)) co_return err;
+    report_.tls = conn_.TlsSession();
+    steps_.End();
     co_return Error{};
   }
 
@@ -120,7 +198,8 @@ class Submission {
   // refuses by itself to send the password in the clear to another machine
   // or to a host other than the configured one.
   awaitable<Error> authenticate() {
-    if (helloRefused_) co_return helloRefused_;
+    steps_.Begin(Step::Auth);
+    if (helloRefused_) co_return steps_.Blame(Step::Hello, helloRefused_);
     if (Error refusal = CheckPlainAllowed(conn_.Encrypted(), dialled_.host, settings_.host)) {
       co_await quit();
       co_return refusal;
@@ -128,7 +207,10 @@ class Submission {
     utils::Result<Reply> auth =
         co_await conn_.Command(PlainAuthCommand(settings_.username, settings_.password), "AUTH");
     if (!auth) co_return auth.error();
-    if (auth->code == 235) co_return Error{};
+    if (auth->code == 235) {
+      steps_.End();
+      co_return Error{};
+    }
     Error failure = auth->code == 334 ? ChallengeError(auth->Text()) : ReplyError(*auth);
     // "*" cancels the exchange; neither its answer nor a failure to get one changes the outcome.
     if (conn_.Usable()) (void)co_await conn_.Command("*", "*");
@@ -145,13 +227,17 @@ class Submission {
   // line and the server's answer to it go over the wire; that answer does
   // not change the outcome. No QUIT: the connection is simply closed.
   awaitable<void> finish() {
-    if (dataOpen_ && conn_.Usable()) {
-      DataWriter writer;
-      std::string wire = writer.Write(message_);
-      wire += writer.Close();
-      // The answer to the end of data is read to keep the dialogue tidy; it
-      // does not change the outcome, and neither does a failure to get it.
-      if (!co_await conn_.Write(wire, "the message")) (void)co_await conn_.ReadReply("the reply to the end of data");
+    if (dataOpen_) {
+      if (conn_.Usable()) {
+        DataWriter writer;
+        std::string wire = writer.Write(message_);
+        wire += writer.Close();
+        // The answer to the end of data is read to keep the dialogue tidy; it
+        // does not change the outcome, and neither does a failure to get it.
+        if (!co_await conn_.Write(wire, "the message"))
+          (void)co_await conn_.ReadReply("the reply to the end of data");
+      }
+      steps_.End();
     }
     co_await conn_.Close();
   }
@@ -159,30 +245,42 @@ class Submission {
   SmtpConnection conn_;
   std::string message_;
   Settings settings_;
+  SendReport& report_;
+  StepClock steps_;
   HostPort dialled_;
   Extensions extensions_;
   Error helloRefused_;
   bool dataOpen_ = false;
 };
 
-awaitable<Error> submit(std::string message, Settings settings, std::chrono::steady_clock::time_point deadline) {
-  Submission submission(co_await asio::this_coro::executor, deadline, std::move(message), std::move(settings));
+// The report is shared with the caller's frame rather than borrowed, so it
+// stays valid on the strand whatever becomes of the caller's wait.
+awaitable<Error> submit(std::string message, Settings settings, std::chrono::steady_clock::time_point deadline,
+                        std::shared_ptr<SendReport> report) {
+  Submission submission(co_await asio::this_coro::executor, deadline, std::move(message), std::move(settings),
+                        *report);
   co_return co_await submission.Run();
 }
 
 }  // namespace
 
-awaitable<Error> SendMail(std::string message, Settings settings, std::chrono::steady_clock::time_point deadline) {
+awaitable<Error> SendMail(std::string message, Settings settings, std::chrono::steady_clock::time_point deadline,
+                          SendReport* report) {
   // A strand of its own: the timers that bound each wait run beside the I/O
   // they cancel, and the caller's executor may have several threads.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto seen = std::make_shared<SendReport>();
+  Error result;
   try {
-    co_return co_await asio::co_spawn(strand, submit(std::move(message), std::move(settings), deadline),
-                                      asio::use_awaitable);
+    result = co_await asio::co_spawn(strand, submit(std::move(message), std::move(settings), deadline, seen),
+                                     asio::use_awaitable);
   } catch (const std::exception& e) {
-    // Only resource exhaustion gets here; the prober must live on.
-    co_return Error(fmt::format("smtp: {}", e.what()));
+    // Only resource exhaustion gets here; the prober must live on. The
+    // report still names the step it happened in.
+    result = Error(fmt::format("smtp: {}", e.what()));
   }
+  if (report != nullptr) *report = std::move(*seen);
+  co_return result;
 }
 
 }  // namespace metrics::smtp

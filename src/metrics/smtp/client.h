@@ -1,7 +1,8 @@
 #pragma once
 // One SMTP submission of a probe message: connect, greeting, EHLO (HELO as
 // fallback), STARTTLS when offered, AUTH PLAIN when a user name is set,
-// MAIL, RCPT, DATA, the message, and the close.
+// MAIL, RCPT, DATA, the message, and the close. The TLS policy can demand
+// STARTTLS or TLS from the first byte instead.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -9,9 +10,20 @@
 #include <cstdint>
 #include <string>
 
+#include "metrics/smtp/send_report.h"
 #include "utils/error.h"
 
 namespace metrics::smtp {
+
+enum class TlsPolicy {
+  // STARTTLS when the server offers it, the clear otherwise.
+  StartTls,
+  // STARTTLS or nothing: a server that does not offer it (or an attacker who
+  // strips the offer) fails the submission before AUTH and MAIL.
+  Require,
+  // TLS from the first byte, as on port 465; no STARTTLS inside.
+  Implicit,
+};
 
 // Where and as whom one submission goes.
 struct Settings {
@@ -21,6 +33,7 @@ struct Settings {
   std::string password;
   std::string from;  // the envelope sender
   std::string to;    // the envelope recipient
+  TlsPolicy tlsPolicy = TlsPolicy::StartTls;
 };
 
 // Runs one complete client dialogue with settings.host:settings.port and
@@ -35,10 +48,20 @@ struct Settings {
 // error text and never travel in the clear except to localhost, 127.0.0.1 or
 // ::1.
 //
+// With TlsPolicy::Require a server without STARTTLS gets only QUIT and the
+// error "smtp: the server does not offer STARTTLS and tls: require is set".
+// With TlsPolicy::Implicit the handshake comes first and its failure is the
+// error, as a failed STARTTLS handshake is.
+//
+// When `report` is given it is overwritten with the duration of each step
+// taken, the step that failed and the TLS the connection used; it is written
+// only when the call completes.
+//
 // Every network wait is bounded by limits::kStep and the whole call by
 // `deadline`. Logs nothing and never retries. Calls for different servers may
 // run at the same time on any executor: each has its own connection and strand.
 boost::asio::awaitable<utils::Error> SendMail(std::string message, Settings settings,
-                                              std::chrono::steady_clock::time_point deadline);
+                                              std::chrono::steady_clock::time_point deadline,
+                                              SendReport* report = nullptr);
 
 }  // namespace metrics::smtp

@@ -167,7 +167,7 @@ awaitable<utils::Result<Reply>> SmtpConnection::Command(std::string_view line, s
   co_return co_await ReadReply(fmt::format("the reply to {}", name));
 }
 
-awaitable<Error> SmtpConnection::StartTls(const std::string& host) {
+awaitable<Error> SmtpConnection::StartTls(const std::string& host, TlsStart start) {
   if (!usable_ || tls_) co_return failed(Error("smtp: STARTTLS on a connection that cannot take it"));
   if (reader_.HasPendingBytes())
     co_return failed(Error(
@@ -182,9 +182,12 @@ awaitable<Error> SmtpConnection::StartTls(const std::string& host) {
   const Bound b = bound(limits::kStep);
   auto shaken = co_await within(tls_->async_handshake(asio::ssl::stream_base::client, kNoThrow), b.at);
   if (!shaken) co_return timedOut(fmt::format("in the TLS handshake with {}", host), b);
-  if (auto [ec] = *shaken; ec) co_return failed(HandshakeError(tls_->native_handle(), host, ec));
+  if (auto [ec] = *shaken; ec)
+    co_return failed(HandshakeError(tls_->native_handle(), host, ec, start == TlsStart::FromFirstByte));
   co_return Error{};
 }
+
+TlsFacts SmtpConnection::TlsSession() { return tls_ ? DescribeSession(tls_->native_handle()) : TlsFacts{}; }
 
 awaitable<void> SmtpConnection::Close() {
   if (tls_ && usable_) {

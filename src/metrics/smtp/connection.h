@@ -18,6 +18,7 @@
 
 #include "metrics/smtp/address.h"
 #include "metrics/smtp/reply.h"
+#include "metrics/smtp/send_report.h"
 #include "utils/error.h"
 #include "utils/result.h"
 
@@ -43,13 +44,19 @@ class SmtpConnection {
   // `line` with CR LF, then its reply; `name` is the command's name.
   boost::asio::awaitable<utils::Result<Reply>> Command(std::string_view line, std::string_view name);
 
-  // Runs the client handshake after the server's 220 to STARTTLS, verifying
-  // the certificate for `host`. Refuses when the server has already sent
-  // bytes beyond that reply: they would otherwise be read as if they had come
-  // through the encrypted channel.
-  boost::asio::awaitable<utils::Error> StartTls(const std::string& host);
+  // How the TLS session begins: after the server's 220 to STARTTLS, or
+  // right after connecting (implicit TLS, as on port 465).
+  enum class TlsStart { AfterStartTls, FromFirstByte };
+
+  // Runs the client handshake, verifying the certificate for `host`.
+  // Refuses when the server has already sent bytes beyond the last reply:
+  // they would otherwise be read as if they had come through the encrypted
+  // channel.
+  boost::asio::awaitable<utils::Error> StartTls(const std::string& host, TlsStart start = TlsStart::AfterStartTls);
 
   bool Encrypted() const { return tls_.has_value(); }
+  // What the handshake negotiated; only after StartTls succeeded.
+  TlsFacts TlsSession();
   // False after a timeout, a transport failure or an unreadable reply: the
   // byte stream is out of step, so nothing more is sent.
   bool Usable() const { return usable_; }

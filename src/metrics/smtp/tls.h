@@ -1,13 +1,17 @@
 #pragma once
-// TLS for STARTTLS: a client context that verifies servers against the
-// system's trusted roots, and the name each connection expects.
+// TLS for STARTTLS and implicit TLS: a client context that verifies servers
+// against the system's trusted roots, the name each connection expects, and
+// what a finished handshake negotiated.
 
 #include <boost/asio/ssl/context.hpp>
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "metrics/smtp/send_report.h"
 #include "utils/error.h"
 #include "utils/result.h"
 
@@ -23,6 +27,16 @@ utils::Result<boost::asio::ssl::context> MakeClientTlsContext();
 utils::Error ExpectServerName(SSL* ssl, const std::string& host);
 
 // The text of a failed handshake, naming the certificate problem if any.
-utils::Error HandshakeError(SSL* ssl, const std::string& host, const boost::system::error_code& ec);
+// With `implicit` (TLS from the first byte) a server that answers in plain
+// text is told as such: the likely cause is a port that speaks plain SMTP.
+utils::Error HandshakeError(SSL* ssl, const std::string& host, const boost::system::error_code& ec, bool implicit);
+
+// The version and cipher of a finished handshake, and the earliest notAfter
+// of the chain it verified (none when nothing was verified).
+TlsFacts DescribeSession(const SSL* ssl);
+
+// The expiry of the chain: the earliest notAfter among `chain`, as seconds
+// since the Unix epoch; none for an empty chain or an unreadable time.
+std::optional<int64_t> EarliestNotAfter(STACK_OF(X509) * chain);
 
 }  // namespace metrics::smtp

@@ -33,8 +33,9 @@ BeastResponse Refusal(bhttp::status status, std::string_view detail) {
   BeastResponse res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::date, httpDate());
-  res.body() = fmt::format("{} {}", static_cast<unsigned>(status), bhttp::obsolete_reason(status));
-  if (!detail.empty()) res.body() += fmt::format(": {}", detail);
+  std::string& body = res.body().owned;
+  body = fmt::format("{} {}", static_cast<unsigned>(status), bhttp::obsolete_reason(status));
+  if (!detail.empty()) body += fmt::format(": {}", detail);
   res.keep_alive(false);
   res.prepare_payload();
   return res;
@@ -70,8 +71,9 @@ BeastResponse ToBeastResponse(HttpResponse&& in, unsigned version) {
   if (bodyless) {
     res.erase(bhttp::field::content_length);
   } else {
-    res.body() = std::move(in.body);
-    res.content_length(res.body().size());
+    res.body().owned = std::move(in.body);
+    res.body().shared = std::move(in.sharedBody);
+    res.content_length(AnswerBody::size(res.body()));
   }
   return res;
 }

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -61,13 +63,33 @@ utils::Error writeError(const std::string& connection, const boost::system::erro
 asio::awaitable<boost::system::error_code> writeAnswer(beast::tcp_stream& stream, BeastResponse& res, bool headOnly,
                                                        std::chrono::steady_clock::duration timeout) {
   stream.expires_after(timeout);
-  http::response_serializer<http::string_body> serializer(res);
+  http::response_serializer<AnswerBody> serializer(res);
   if (headOnly) {
     auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
     co_return ec;
   }
   auto [ec, n] = co_await http::async_write(stream, serializer, use_tuple);
   co_return ec;
+}
+
+// The handler's answer once it is finished: at once, or when the one it
+// deferred completes, back on this connection's strand.
+asio::awaitable<HttpResponse> finished(HttpResponse answer) {
+  while (answer.deferred) {
+    auto deferred = std::move(answer.deferred);
+    answer = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResponse)>(
+        [&deferred](auto handler) {
+          auto executor = asio::get_associated_executor(handler);
+          // Shared, because the coroutine's handler is move-only and the
+          // completion is a copyable function; only one copy ever calls it.
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          deferred([shared, executor](HttpResponse done) {
+            asio::post(executor, [shared, done = std::move(done)]() mutable { std::move(*shared)(std::move(done)); });
+          });
+        },
+        asio::use_awaitable);
+  }
+  co_return answer;
 }
 
 // An exception from the handler is the handler's bug: it escapes to Spawn,
@@ -127,7 +149,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
       co_await writeAnswer(stream, res, false, limits.writeTimeout);
       break;
     }
-    HttpResponse answer = server->handler(request);
+    HttpResponse answer = co_await finished(server->handler(request));
     // A handler that outlived the shutdown deadline answers into the void.
     if (server->Forced()) break;
     const bool closeAsked = equalsNoCase(answer.Header("Connection"), "close");

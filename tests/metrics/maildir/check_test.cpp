@@ -53,8 +53,8 @@ TEST_F(CheckMaildir, FirstHolderInByteOrderIsFoundAndRemoved) {
 
     ASSERT_EQ(detected.has_value(), c.found != nullptr);
     if (detected) {
-      EXPECT_LE(before, *detected);
-      EXPECT_LE(*detected, after);
+      EXPECT_LE(before, detected->at);
+      EXPECT_LE(detected->at, after);
     }
     for (const auto& [name, content] : c.files)
       EXPECT_EQ(Exists(name), c.found == nullptr || name != c.found) << name;

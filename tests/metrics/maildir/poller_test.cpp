@@ -88,8 +88,22 @@ TEST_F(PollerTest, FindsALaterDeliveryAndRemovesIt) {
   const Clock::time_point start = Clock::now();
   auto found = run({.period = 20ms, .lifetime = 20s, .disableDeletion = false}, 150ms);
   ASSERT_TRUE(found);
-  EXPECT_GE(*found - start, 150ms);
+  EXPECT_GE(found->at - start, 150ms);
+  EXPECT_FALSE(found->arrival);  // not asked for
   EXPECT_FALSE(fs::exists(maildir_ + "/new/msg"));
+}
+
+TEST_F(PollerTest, TheDetectionCarriesHowTheFoundMessageArrivedAndTheFileIsStillRemoved) {
+  dir_.Write("maildir/new/a-not-it", "Received: x\r\n\r\nnothing");
+  dir_.Write("maildir/new/msg", "Received: from relay\r\nReceived: from sender\r\n"
+                                "Authentication-Results: mx.example.net; spf=pass; dkim=fail; dmarc=pass\r\n"
+                                "Subject: Mail Probe " + kToken + "\r\n\r\nbody");
+  auto found = run({.period = 20ms, .lifetime = 20s, .readArrivalFacts = true, .authservId = "MX.example.net"});
+  ASSERT_TRUE(found);
+  const metrics::maildir::ArrivalFacts want{.hops = 2, .auth = {{"spf", "pass"}, {"dkim", "fail"}, {"dmarc", "pass"}}};
+  EXPECT_EQ(found->arrival, want);
+  EXPECT_FALSE(fs::exists(maildir_ + "/new/msg"));
+  EXPECT_TRUE(fs::exists(maildir_ + "/new/a-not-it"));
 }
 
 TEST_F(PollerTest, FirstCheckComesOnePeriodAfterTheStart) {
@@ -97,7 +111,7 @@ TEST_F(PollerTest, FirstCheckComesOnePeriodAfterTheStart) {
   const Clock::time_point start = Clock::now();
   auto found = run({.period = 100ms, .lifetime = 20s, .disableDeletion = true});
   ASSERT_TRUE(found);
-  EXPECT_GE(*found - start, 100ms);
+  EXPECT_GE(found->at - start, 100ms);
   EXPECT_TRUE(fs::exists(maildir_ + "/new/msg"));
 }
 
@@ -122,9 +136,35 @@ TEST_F(PollerTest, ANewFileWakesThePollerLongBeforeItsNextCheck) {
   });
   auto found = run({.period = 30s, .lifetime = 1min, .disableDeletion = false});
   ASSERT_TRUE(found);
-  EXPECT_GE(*found - start, 200ms);
-  EXPECT_LT(*found - start, 10s);
+  EXPECT_GE(found->at - start, 200ms);
+  EXPECT_LT(found->at - start, 10s);
   EXPECT_FALSE(fs::exists(maildir_ + "/new/msg"));
+}
+
+TEST_F(PollerTest, ANoticeThatCameBeforeThePollerStartedChecksAtOnceOnlyWhenItFollowsTheToken) {
+  // The server renames the delivery into new/ before it answers the end of
+  // the data, so the notice usually comes before the poller exists.
+  struct Case {
+    const char* maildir;
+    bool noticeAfterToken;
+  } cases[] = {{"after", true}, {"before", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maildir);
+    const std::string maildir = dir_.File(c.maildir);
+    fs::create_directories(maildir + "/new");
+    maildirs_.Site(maildir);  // known, as after its first check
+    const Clock::time_point tokenTime = Clock::now();
+    dir_.Write(std::string(c.maildir) + "/new/msg", "Subject: Mail Probe " + kToken);
+    maildirs_.Wake(metrics::maildir::NewDirOf(maildir));
+    metrics::maildir::PollerOptions options{.period = 30s, .lifetime = 1min};
+    options.tokenTime = c.noticeAfterToken ? tokenTime : Clock::now() + 1ms;
+    auto channel = metrics::maildir::StartDeliveryPoller(io_.get_executor(), maildirs_, maildir, kToken, options);
+    testing::internal::CaptureStderr();
+    io_.restart();
+    io_.run_for(2s);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs::exists(maildir + "/new/msg"), !c.noticeAfterToken);
+  }
 }
 
 TEST_F(PollerTest, TheDetectionTimeWaitsForAReceiverThatComesLate) {

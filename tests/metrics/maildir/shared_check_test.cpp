@@ -64,7 +64,7 @@ TEST_F(SharedCheckTest, OnePassServesEveryWaitingRequestAsItsOwnCheckWould) {
   EXPECT_EQ(check_.stats().passes, 1u);
   ASSERT_TRUE(foundA && foundB);
   EXPECT_FALSE(foundNone);
-  EXPECT_LT(*foundB, *foundA);  // b comes before c, each time taken right after its file
+  EXPECT_LT(foundB->at, foundA->at);  // b comes before c, each time taken right after its file
   // Each request's first holder by name: c removed (A deletes), b kept (B doesn't); d holds both but comes later.
   EXPECT_FALSE(Exists("c"));
   EXPECT_TRUE(Exists("b"));
@@ -120,6 +120,43 @@ TEST_F(SharedCheckTest, ASkippedFileIsStillFoundByTheTokenItHolds) {
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(Exists("new"));
   EXPECT_FALSE(Exists("old"));
+}
+
+TEST_F(SharedCheckTest, HowTheMessageArrivedIsReadOnlyWhenAskedAndOnlyFromTheFoundFile) {
+  using metrics::maildir::ArrivalFacts;
+  const ArrivalFacts twoHopsSpfPass{.hops = 2, .auth = {{"spf", "pass"}}};
+  struct Case {
+    const char* what;
+    bool readArrivalFacts;
+    std::string authservId;
+    bool disableDeletion;
+    std::optional<ArrivalFacts> want;
+  } cases[] = {
+      {"not asked", false, "mx.example.net", false, std::nullopt},
+      {"asked", true, "mx.example.net", false, twoHopsSpfPass},
+      {"asked without an id: hops only", true, "", false, ArrivalFacts{.hops = 2}},
+      {"asked, deletion disabled", true, "mx.example.net", true, twoHopsSpfPass},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Files around the found one that would give other facts, were they read.
+    Put("a", "Received: a\r\n\r\nnot a probe");
+    Put("b", "Received: a\r\nReceived: b\r\nAuthentication-Results: mx.example.net; spf=pass\r\n\r\n" + kTokenA);
+    Put("c", "Received: c\r\n\r\n" + kTokenA);
+    SharedCheck check{newDir_};
+    CheckRequest request = Request(kTokenA, c.disableDeletion);
+    request.readArrivalFacts = c.readArrivalFacts;
+    request.authservId = c.authservId;
+    auto ticket = check.Enqueue(request);
+    const auto found = check.Serve(*ticket);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->arrival, c.want);
+    EXPECT_EQ(check.stats().arrivalReads, c.want ? 1u : 0u);
+    EXPECT_EQ(Exists("b"), c.disableDeletion);  // removed after the read
+    EXPECT_TRUE(Exists("c"));
+  }
+  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

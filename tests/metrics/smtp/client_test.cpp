@@ -7,9 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,11 +14,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "dialogue.h"
 #include "metrics/probe_message.h"
 #include "support/smtp_server.h"
 #include "support/test_ca.h"
 
-using namespace std::chrono_literals;
+using namespace smtptest;
 using testing::HasSubstr;
 using testing::Not;
 using testsupport::ScriptedSmtpServer;
@@ -30,23 +28,6 @@ using testsupport::SmtpStep;
 
 namespace {
 
-const std::string kMessage = "Subject: probe\r\n\r\nbody";
-const std::string kEhlo = "EHLO localhost\r\n";
-const std::string kMail = "MAIL FROM:<probe@example.test>\r\n";
-const std::string kRcpt = "RCPT TO:<rcpt@example.test>\r\n";
-const std::string kAuth = "AUTH PLAIN AHVzZXIAcGFzcw==\r\n";  // user / pass
-const std::string kData = "DATA\r\n" + kMessage + "\r\n.\r\n";
-
-metrics::smtp::Settings config(const std::string& host, std::string user = "") {
-  metrics::smtp::Settings cfg;
-  cfg.host = host;
-  cfg.from = "probe@example.test";
-  cfg.to = "rcpt@example.test";
-  cfg.username = std::move(user);
-  cfg.password = cfg.username.empty() ? "" : "pass";
-  return cfg;
-}
-
 // The probe message the prober would send with these settings.
 std::string probeMessage(std::string_view token, const metrics::smtp::Settings& cfg) {
   metrics::ServerConfig server;
@@ -54,62 +35,6 @@ std::string probeMessage(std::string_view token, const metrics::smtp::Settings& 
   server.To = cfg.to;
   return metrics::BuildProbeMessage(token, server);
 }
-
-// Runs SendMail to completion on an io_context of its own.
-utils::Error submit(const std::string& message, const metrics::smtp::Settings& cfg,
-                    std::chrono::milliseconds budget = 20s) {
-  boost::asio::io_context io;
-  utils::Error result("SendMail did not finish");
-  boost::asio::co_spawn(io, metrics::smtp::SendMail(message, cfg, std::chrono::steady_clock::now() + budget),
-                        [&](std::exception_ptr e, utils::Error err) {
-                          if (e) std::rethrow_exception(e);
-                          result = std::move(err);
-                        });
-  io.run();
-  return result;
-}
-
-struct Outcome {
-  std::string error;
-  std::string transcript;  // every byte the client sent
-  size_t closeNotifies = 0;
-};
-
-Outcome converse(SmtpServerOptions options, metrics::smtp::Settings cfg, std::chrono::milliseconds budget = 20s,
-                 const std::string& message = kMessage) {
-  ScriptedSmtpServer server(std::move(options));
-  cfg.port = server.port();
-  Outcome out;
-  out.error = submit(message, cfg, budget).Text();
-  EXPECT_TRUE(server.WaitForClosedConnections(1)) << "the client left the connection open";
-  out.transcript = server.Transcript();
-  out.closeNotifies = server.TlsCloseNotifies();
-  EXPECT_THAT(server.Mismatches(), testing::IsEmpty());
-  return out;
-}
-
-SmtpServerOptions script(std::vector<SmtpStep> steps, std::string address = "127.0.0.1") {
-  SmtpServerOptions o;
-  o.address = std::move(address);
-  o.script = std::move(steps);
-  return o;
-}
-
-// The trusted roots of this process are one throwaway CA.
-class SmtpClient : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ca_ = new testsupport::TestCa();
-    setenv("SSL_CERT_FILE", ca_->CaFile().c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
-  static testsupport::TestCa* ca_;
-};
-testsupport::TestCa* SmtpClient::ca_ = nullptr;
 
 struct Dialogue {
   const char* name;

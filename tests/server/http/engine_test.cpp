@@ -8,6 +8,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "logger/capture.h"
+#include "server/http/answer_promise.h"
 #include "server/http/router.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -165,6 +167,41 @@ TEST_F(HttpEngine, HeadAnswersTheHeadOfGetWithoutItsBody) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(used, raw.size()) << "no body bytes after the head";
   EXPECT_EQ(reply.Header("Content-Length"), std::to_string(std::string("HEAD /page  ").size()));
+}
+
+// The metrics answer later, from another thread, with a body shared by
+// several connections: written whole, its length in the head, for GET and
+// HEAD alike, and the connection serves on.
+TEST_F(HttpEngine, WritesADeferredAnswerWithASharedBodyOnceItComes) {
+  auto shared = std::make_shared<const std::string>("one body for every scrape\n");
+  Start({}, "127.0.0.1", [this, shared](const HttpRequest& r) {
+    server::http::AnswerPromise promise;
+    HttpResponse later = promise.Response();
+    EXPECT_TRUE(later.deferred);
+    boost::asio::post(io_, [promise, shared, method = r.method]() mutable {
+      HttpResponse answer;
+      answer.SetHeader("Content-Type", "text/plain");
+      answer.SetHeader("X-Method", method);
+      answer.sharedBody = shared;
+      promise.Fulfil(std::move(answer));
+    });
+    return later;
+  });
+  HttpConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Connected()) << c.Error();
+  ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nHEAD /b HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto got = c.ReadReply();
+  EXPECT_EQ(got.body, *shared);
+  EXPECT_EQ(got.Header("X-Method"), "GET");
+  auto head = c.ReadReply(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.Header("X-Method"), "HEAD");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(shared->size()));
+  EXPECT_EQ(c.Request("GET", "/c").body, *shared) << "still open";
+  // The connection lets go of the body once written (the exposition reuses
+  // its buffer then); the handler keeps its own reference.
+  EXPECT_TRUE(testsupport::Eventually([&] { return shared.use_count() == 2; }, 10s));
 }
 
 TEST_F(HttpEngine, RefusesRequestsItCannotReadAndCloses) {

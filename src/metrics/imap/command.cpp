@@ -1,0 +1,87 @@
+#include "metrics/imap/command.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace metrics::imap {
+namespace {
+
+// RFC 3501: a quoted string holds 7-bit characters other than NUL, CR and LF.
+bool quotable(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b != 0 && b < 0x80 && b != '\r' && b != '\n';
+  });
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+Command& Command::Atom(std::string_view text) {
+  arguments_.push_back({std::string(text), false});
+  return *this;
+}
+
+Command& Command::String(std::string_view text) {
+  if (quotable(text))
+    arguments_.push_back({quote(text), false});
+  else
+    arguments_.push_back({std::string(text), true});
+  return *this;
+}
+
+utils::Result<std::vector<std::string>> Command::Wire(std::string_view tag, bool literalPlus) const {
+  std::vector<std::string> pieces(1, fmt::format("{} {}", tag, name_));
+  for (const Argument& arg : arguments_) {
+    pieces.back().push_back(' ');
+    if (!arg.literal) {
+      pieces.back() += arg.text;
+      continue;
+    }
+    if (arg.text.find('\0') != std::string::npos)
+      return utils::Error(fmt::format("imap: an argument of {} holds a NUL byte, which IMAP cannot send", name_));
+    pieces.back() += fmt::format("{{{}{}}}\r\n", arg.text.size(), literalPlus ? "+" : "");
+    if (literalPlus)
+      pieces.back() += arg.text;
+    else
+      pieces.push_back(arg.text);
+  }
+  pieces.back() += "\r\n";
+  return pieces;
+}
+
+std::string Base64(std::string_view bytes) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3f] : '=');
+  }
+  return out;
+}
+
+std::string PlainInitialResponse(std::string_view username, std::string_view password) {
+  std::string credentials;
+  credentials.push_back('\0');
+  credentials += username;
+  credentials.push_back('\0');
+  credentials += password;
+  return Base64(credentials);
+}
+
+}  // namespace metrics::imap

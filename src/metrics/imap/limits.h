@@ -1,0 +1,43 @@
+#pragma once
+// Every time and size limit of the IMAP client, in one place.
+//
+// Each single wait on the network is bounded by kStep, and every dialogue
+// also by the deadline its caller gives, so a server that accepts the
+// connection and then stays silent becomes an error that names the step
+// ("imap: timed out waiting for the reply to SELECT after 30s") instead of
+// holding a mailbox session for as long as the TCP connection lives.
+
+#include <chrono>
+#include <cstddef>
+
+namespace metrics::imap::limits {
+
+// Each step: resolving and connecting, the TLS handshake, writing one
+// command, waiting for its tagged reply, or for the "+" that lets a literal
+// or an IDLE go on.
+inline constexpr std::chrono::seconds kStep{30};
+
+// Closing: LOGOUT's reply and close_notify. Closing never changes an
+// outcome, so it gets a short bound of its own.
+inline constexpr std::chrono::seconds kClose{5};
+
+// One round of a mailbox session (connect and log in, or search every folder
+// and delete what was found) never outlasts this, however many steps it has.
+inline constexpr std::chrono::minutes kRound{2};
+
+// RFC 2177 asks clients to leave and re-issue IDLE at least every 29
+// minutes, since servers may log out a client that stays silent for 30.
+inline constexpr std::chrono::minutes kIdleRenew{25};
+
+// One line of a response (between literals). A `* SEARCH` with ten thousand
+// UIDs is about 100 KiB; a line beyond this bound fails the connection.
+inline constexpr std::size_t kMaxLineBytes = 256 * 1024;
+
+// One literal ("{n}" followed by n bytes). The client never fetches message
+// bodies, so a literal is a folder name or a header at most.
+inline constexpr std::size_t kMaxLiteralBytes = 1024 * 1024;
+
+// One whole response: every line and literal of it together.
+inline constexpr std::size_t kMaxResponseBytes = 4 * 1024 * 1024;
+
+}  // namespace metrics::imap::limits

@@ -1,0 +1,306 @@
+#include "metrics/imap/mailbox.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "metrics/imap/limits.h"
+#include "metrics/imap/wakeup.h"
+#include "utils/async/spawn.h"
+
+namespace metrics::imap {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+using utils::Error;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kStopped = "imap: the mailbox session was stopped";
+
+using FindResult = utils::Result<std::optional<Found>>;
+
+}  // namespace
+
+// One Find waiting for its token. Lives on the session's strand.
+struct PendingFind {
+  PendingFind(const asio::any_io_executor& strand, Query q, Clock::time_point deadline)
+      : query(std::move(q)), timer(strand, deadline) {}
+
+  bool Wants(const std::string& folder, const std::string& watched) const {
+    return folder == watched ||
+           std::find(query.junkFolders.begin(), query.junkFolders.end(), folder) != query.junkFolders.end();
+  }
+
+  Query query;
+  asio::steady_timer timer;  // expires at the deadline; cancelled once done
+  bool done = false;
+  bool abandoned = false;  // its Find has returned: nobody would hear of a find
+  FindResult result = std::optional<Found>();
+};
+
+// Everything of a Mailbox, on its strand. The run task and each Find hold it.
+class MailboxSession {
+ public:
+  MailboxSession(asio::any_io_executor strand, Settings settings, MailboxOptions options)
+      : strand_(std::move(strand)),
+        settings_(std::move(settings)),
+        options_(std::move(options)),
+        wakeup_(strand_),
+        backoff_(options_.minBackoff) {}
+
+  const asio::any_io_executor& strand() const { return strand_; }
+
+  static awaitable<void> Run(std::shared_ptr<MailboxSession> self) { co_await self->run(); }
+
+  // Wrapped in an optional, as co_spawn needs a result it can make empty.
+  static awaitable<std::optional<FindResult>> Find(std::shared_ptr<MailboxSession> self, Query query,
+                                                   Clock::time_point deadline) {
+    co_return co_await self->find(std::move(query), deadline);
+  }
+
+  void Stop() {
+    stopped_ = true;
+    wakeup_.Ring();
+  }
+
+ private:
+  awaitable<FindResult> find(Query query, Clock::time_point deadline) {
+    if (stopped_) co_return Error(kStopped);
+    auto pending = std::make_shared<PendingFind>(strand_, std::move(query), deadline);
+    pending_.push_back(pending);
+    wakeup_.Ring();
+    co_await pending->timer.async_wait(kNoThrow);
+    if (pending->done) co_return std::move(pending->result);
+    // The deadline, or the caller gave up.
+    pending->abandoned = true;
+    std::erase(pending_, pending);
+    if (lastError_) co_return lastError_;
+    co_return std::optional<Found>();
+  }
+
+  void complete(PendingFind& find, FindResult result) {
+    find.done = true;
+    find.result = std::move(result);
+    find.timer.cancel();
+  }
+
+  bool waiting() const {
+    return std::any_of(pending_.begin(), pending_.end(), [](const auto& f) { return !f->done && !f->abandoned; });
+  }
+
+  void fail(const Error& error) {
+    lastError_ = error;
+    if (options_.onError && error.Text() != reported_) {
+      reported_ = error.Text();
+      options_.onError(error);
+    }
+  }
+
+  void succeeded() {
+    lastError_ = Error();
+    reported_.clear();
+    backoff_ = options_.minBackoff;
+  }
+
+  void backOff() {
+    nextAttempt_ = Clock::now() + backoff_;
+    backoff_ = std::min(backoff_ * 2, options_.maxBackoff);
+  }
+
+  awaitable<void> sleep(Clock::time_point until) {
+    wakeup_.Arm(until);
+    if (!wakeup_.Due()) co_await wakeup_.Timer().async_wait(kNoThrow);
+  }
+
+  awaitable<void> drop() {
+    if (client_) co_await client_->Logout();
+    client_.reset();
+  }
+
+  awaitable<void> run() {
+    for (;;) {
+      wakeup_.Clear();
+      std::erase_if(pending_, [](const auto& f) { return f->done || f->abandoned; });
+      if (stopped_) break;
+
+      if (!client_ || !client_->Usable()) {
+        co_await drop();
+        if (!waiting()) {
+          co_await sleep(Clock::time_point::max());
+          continue;
+        }
+        if (Clock::now() < nextAttempt_) {
+          co_await sleep(nextAttempt_);
+          continue;
+        }
+        client_ = std::make_unique<ImapClient>(strand_);
+        client_->SetDeadline(Clock::now() + limits::kRound);
+        if (Error err = co_await client_->Open(settings_)) {
+          fail(err);
+          backOff();
+          co_await drop();  // even when the connection is intact: it is not logged in
+          continue;
+        }
+        idleRefused_ = false;
+      }
+
+      if (waiting()) {
+        lastRound_ = Clock::now();
+        if (Error err = co_await searchRound()) {
+          fail(err);
+          if (!client_->Usable()) {
+            backOff();
+            continue;
+          }
+        } else {
+          succeeded();
+          // Reported while searching: search again before settling down.
+          // Only after a clean round: a failing one waits for the period.
+          if (client_->NewMessages()) continue;
+        }
+      }
+      if (stopped_) break;
+      if (Error err = co_await pause()) {
+        fail(err);
+        if (!client_->Usable()) backOff();
+      }
+    }
+    for (const auto& find : pending_)
+      if (!find->done) complete(*find, Error(kStopped));
+    pending_.clear();
+    co_await drop();
+  }
+
+  // Every folder some waiting find names, junk folders first: the watched
+  // folder comes last, so that it is still selected for the IDLE after the
+  // round and nothing that arrives in between goes unreported.
+  std::vector<std::string> roundFolders() const {
+    std::vector<std::string> folders;
+    for (const auto& find : pending_)
+      for (const std::string& folder : find->query.junkFolders)
+        if (folder != settings_.folder && std::find(folders.begin(), folders.end(), folder) == folders.end())
+          folders.push_back(folder);
+    folders.push_back(settings_.folder);
+    return folders;
+  }
+
+  // One search for each waiting find in each folder it names. A folder that
+  // cannot be selected or searched does not keep the others from being
+  // searched; its error is the round's. A broken connection ends the round.
+  awaitable<Error> searchRound() {
+    client_->SetDeadline(Clock::now() + limits::kRound);
+    Error roundError;
+    const std::vector<std::shared_ptr<PendingFind>> finds = pending_;  // Find may add to pending_ meanwhile
+    for (const std::string& folder : roundFolders()) {
+      const auto wanted = [&](const std::shared_ptr<PendingFind>& f) {
+        return !f->done && !f->abandoned && f->Wants(folder, settings_.folder);
+      };
+      if (std::none_of(finds.begin(), finds.end(), wanted)) continue;
+      if (client_->Selected() != folder) {
+        if (Error err = co_await client_->Select(folder)) {
+          if (!client_->Usable()) co_return err;
+          if (!roundError) roundError = std::move(err);
+          continue;
+        }
+      }
+      if (folder == settings_.folder) client_->ClearNewMessages();
+      for (const auto& find : finds) {
+        if (!wanted(find)) continue;
+        utils::Result<std::vector<uint32_t>> uids = co_await client_->SearchSubject(find->query.token);
+        if (!uids) {
+          if (!client_->Usable()) co_return uids.error();
+          if (!roundError) roundError = uids.error();
+          continue;
+        }
+        if (uids->empty() || !wanted(find)) continue;
+        Found found{folder, Clock::now(), Error()};
+        if (!find->query.disableDeletion) found.removal = co_await client_->Delete(*uids);
+        const bool broken = !client_->Usable();
+        Error lost = broken ? Error(found.removal) : Error();
+        complete(*find, std::optional<Found>(std::move(found)));
+        if (broken) co_return lost;
+      }
+    }
+    co_return roundError;
+  }
+
+  // Waits for the next round: until the poll period has passed since the
+  // last one while finds wait (a long while otherwise), a find or a stop
+  // rings, or the server reports new messages in the watched folder. IDLE
+  // when the server offers it and has not refused it on this connection;
+  // otherwise a timer, and NOOP now and then to keep the connection alive.
+  awaitable<Error> pause() {
+    const Clock::time_point renew = Clock::now() + limits::kIdleRenew;
+    const Clock::time_point until = waiting() ? std::min(lastRound_ + options_.pollPeriod, renew) : renew;
+    wakeup_.Arm(until);
+    if (wakeup_.Due()) co_return Error();
+    client_->SetDeadline(Clock::now() + limits::kRound);
+    Error refusal;
+    if (client_->CanIdle() && !idleRefused_) {
+      if (client_->Selected() != settings_.folder) refusal = co_await client_->Select(settings_.folder);
+      if (!refusal) refusal = co_await client_->BeginIdle();
+      if (!client_->Usable()) co_return refusal;
+      if (!refusal) {
+        if (options_.onIdle) options_.onIdle();
+        utils::Result<bool> news = co_await client_->WaitIdle(wakeup_);
+        if (!news) co_return news.error();
+        client_->SetDeadline(Clock::now() + limits::kRound);
+        co_return co_await client_->EndIdle();
+      }
+      // Refused: the timer instead, so a refusal never turns into a loop.
+      idleRefused_ = true;
+    }
+    co_await sleep(until);
+    if (!waiting() && !wakeup_.Rung() && !stopped_)
+      if (Error err = co_await client_->Noop()) co_return err;
+    co_return refusal;
+  }
+
+  asio::any_io_executor strand_;
+  Settings settings_;
+  MailboxOptions options_;
+  Wakeup wakeup_;
+  std::unique_ptr<ImapClient> client_;
+  std::vector<std::shared_ptr<PendingFind>> pending_;
+  bool stopped_ = false;
+  bool idleRefused_ = false;  // IDLE, or the SELECT before it, refused on this connection
+  Error lastError_;
+  std::string reported_;  // the failure onError heard of last
+  Clock::time_point nextAttempt_{};
+  Clock::duration backoff_;
+  Clock::time_point lastRound_{};
+};
+
+Mailbox::Mailbox(const asio::any_io_executor& executor, Settings settings, MailboxOptions options) {
+  asio::any_io_executor strand = asio::make_strand(executor);
+  const std::string name = "imap mailbox " + ServerAddress(settings);
+  session_ = std::make_shared<MailboxSession>(strand, std::move(settings), std::move(options));
+  utils::async::Spawn(strand, name, MailboxSession::Run(session_));
+}
+
+Mailbox::~Mailbox() { Stop(); }
+
+void Mailbox::Stop() { asio::post(session_->strand(), [session = session_] { session->Stop(); }); }
+
+awaitable<FindResult> Mailbox::Find(Query query, Clock::time_point deadline) {
+  try {
+    std::optional<FindResult> result = co_await asio::co_spawn(
+        session_->strand(), MailboxSession::Find(session_, std::move(query), deadline), asio::use_awaitable);
+    co_return *std::move(result);
+  } catch (const std::exception& e) {
+    // Only resource exhaustion gets here; the poller must live on.
+    co_return Error(fmt::format("imap: {}", e.what()));
+  }
+}
+
+}  // namespace metrics::imap

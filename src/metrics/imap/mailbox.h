@@ -1,0 +1,100 @@
+#pragma once
+// A mailbox session: one IMAP connection to one mailbox, shared by every
+// delivery poller that looks for probes in it.
+//
+//   Mailbox inbox(executor, settings);
+//   Query query{token, {"Junk"}};  // named: g++ 12 mishandles braced temporaries in co_await
+//   auto found = co_await inbox.Find(std::move(query), start + lifetime);
+//   if (!found)        ... the mailbox could not be searched: found.error()
+//   else if (*found)   ... (*found)->folder, (*found)->detectedAt
+//   else               ... searched, but nothing came before the deadline
+//
+// The connection is opened for the first Find, kept open and reused; after a
+// failure it is opened again after a back-off (1 s, doubling up to a minute,
+// by default). While finds wait, every folder they name is searched at once,
+// then again each poll period, and at once whenever the server reports new
+// messages in the watched folder through IDLE (where offered), so detection
+// follows the server's report by a round trip (Dovecot itself reports a new
+// message about half a second after it lands). Junk folders are searched
+// each poll period. With no finds waiting, the session idles (or sends NOOP) to
+// keep the connection alive, re-issuing IDLE within RFC 2177's 29 minutes.
+//
+// A message found is marked \Deleted and expunged unless the query says not
+// to; see ImapClient::Delete for servers without UIDPLUS. Its detection time
+// is taken when the search reply names it, before the deletion.
+//
+// Logs nothing: failures go to MailboxOptions::onError. The password never
+// appears in an error text.
+//
+// Thread-safety: Find and Stop may be called from any thread, by any number
+// of callers at once; the session runs on a strand of its own.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metrics/imap/client.h"
+#include "utils/error.h"
+#include "utils/result.h"
+
+namespace metrics::imap {
+
+struct MailboxOptions {
+  std::chrono::steady_clock::duration pollPeriod = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration minBackoff = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration maxBackoff = std::chrono::minutes(1);
+  // Called on the session's strand with each failure (to connect, to log in,
+  // to search a folder), not again while the same failure repeats.
+  std::function<void(const utils::Error&)> onError;
+  // Called on the session's strand each time the server has accepted an
+  // IDLE: from then on news in the watched folder reaches the session at
+  // once. For debug logs, and for tests that deliver at that moment.
+  std::function<void()> onIdle;
+};
+
+// What one poller looks for.
+struct Query {
+  std::string token;                     // plain ASCII, as drawn by generateToken
+  std::vector<std::string> junkFolders;  // searched besides Settings::folder
+  bool disableDeletion = false;
+};
+
+struct Found {
+  std::string folder;  // Settings::folder or one of the junk folders
+  std::chrono::steady_clock::time_point detectedAt;
+  utils::Error removal;  // why the message could not be removed; empty when it was or was to stay
+};
+
+class MailboxSession;
+
+class Mailbox {
+ public:
+  Mailbox(const boost::asio::any_io_executor& executor, Settings settings, MailboxOptions options = {});
+  ~Mailbox();  // Stop()
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+
+  // Waits until a message whose Subject holds query.token is found in the
+  // watched folder or one of the junk folders (then removes it unless told
+  // not to), or until `deadline`. At the deadline: nullopt when the last
+  // attempt to search succeeded, else that attempt's error. Cancelling the
+  // wait (per-operation cancellation) ends the search for this token.
+  boost::asio::awaitable<utils::Result<std::optional<Found>>> Find(Query query,
+                                                                   std::chrono::steady_clock::time_point deadline);
+
+  // Ends the session: waiting finds fail, the connection logs out. The
+  // session ends on its own strand shortly after, within limits::kClose
+  // once a step under way has ended.
+  void Stop();
+
+ private:
+  std::shared_ptr<MailboxSession> session_;
+};
+
+}  // namespace metrics::imap

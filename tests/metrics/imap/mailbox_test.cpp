@@ -1,0 +1,200 @@
+#include "metrics/imap/mailbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "imap_test_env.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using metrics::imap::Found;
+using metrics::imap::Mailbox;
+using metrics::imap::MailboxOptions;
+using metrics::imap::Query;
+using metrics::imap::Settings;
+using metrics::imap::TlsMode;
+using testing::HasSubstr;
+using testing::Not;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+using FindResult = utils::Result<std::optional<Found>>;
+
+class ImapMailboxWithDovecot : public imaptest::WithDovecot {
+ protected:
+  Settings implicitTls() const {
+    return {"127.0.0.1", dovecot_->ImapsPort(), TlsMode::Implicit, dovecot_->Options().user,
+            dovecot_->Options().password};
+  }
+
+  // One Find run to its end on the test's io_context, the mailbox staying
+  // open between calls.
+  FindResult find(Mailbox& mailbox, Query query, std::chrono::milliseconds budget) {
+    auto run = [&]() -> asio::awaitable<std::optional<FindResult>> {
+      co_return co_await mailbox.Find(std::move(query), Clock::now() + budget);
+    };
+    // The session task runs for as long as the mailbox: run only until
+    // this find has its answer.
+    std::optional<FindResult> result;
+    asio::co_spawn(io_, run(), [&](std::exception_ptr e, std::optional<FindResult> r) {
+      if (e) std::rethrow_exception(e);
+      result = std::move(r);
+    });
+    io_.restart();
+    while (!result && io_.run_one()) {
+    }
+    return std::move(*result);
+  }
+
+  // Stops the mailbox and lets its session log out and end.
+  void finish(Mailbox& mailbox) {
+    mailbox.Stop();
+    io_.restart();
+    io_.run_for(10s);
+  }
+
+  MailboxOptions recordErrors() {
+    MailboxOptions options;
+    options.onError = [this](const utils::Error& e) {
+      std::lock_guard lock(mu_);
+      errors_.push_back(e.Text());
+    };
+    return options;
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+  asio::io_context io_;
+  std::mutex mu_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(ImapMailboxWithDovecot, FindsInTheFolderAndTheJunkFoldersAndRemoves) {
+  const std::string inbox = dovecot_->Deliver("INBOX", imaptest::ProbeMessage("tokenInbox1"));
+  const std::string kept = dovecot_->Deliver("INBOX", imaptest::ProbeMessage("tokenKept22"));
+  const std::string junk = dovecot_->Deliver("Junk", imaptest::ProbeMessage("tokenJunk33"));
+  Mailbox mailbox(io_.get_executor(), implicitTls(), recordErrors());
+
+  struct {
+    const char* name;
+    Query query;
+    std::string folder;  // "" for not found
+    std::string file;    // the message's file
+    bool staysThere = false;
+  } const cases[] = {
+      {"in the watched folder, removed", {"tokenInbox1", {}, false}, "INBOX", inbox},
+      {"deletion disabled: it stays", {"tokenKept22", {}, true}, "INBOX", kept, true},
+      {"a junk folder not named is not searched", {"tokenJunk33", {}, false}, "", ""},
+      {"never delivered", {"tokenNever44", {"Junk"}, false}, "", ""},
+      {"in a junk folder, removed; a missing one does not stop the search",
+       {"tokenJunk33", {"Spam", "Junk"}, false}, "Junk", junk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point before = Clock::now();
+    FindResult result = find(mailbox, c.query, c.folder.empty() ? 1500ms : 20s);
+    if (c.folder.empty()) {
+      ASSERT_TRUE(result) << result.error().Text();
+      EXPECT_FALSE(result->has_value());
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().Text() << "\n" << dovecot_->Log();
+    ASSERT_TRUE(result->has_value());
+    const Found& found = **result;
+    EXPECT_EQ(found.folder, c.folder);
+    EXPECT_FALSE(found.removal) << found.removal.Text();
+    EXPECT_GE(found.detectedAt, before);
+    const auto files = dovecot_->Messages(c.folder);
+    const bool there = std::any_of(files.begin(), files.end(),
+                                   [&](const std::string& f) { return f.rfind(c.file, 0) == 0; });
+    EXPECT_EQ(there, c.staysThere);
+  }
+  finish(mailbox);
+  EXPECT_THAT(errors(), testing::ElementsAre(HasSubstr("imap: SELECT \"Spam\" refused: NO")));
+}
+
+TEST_F(ImapMailboxWithDovecot, AWrongPasswordIsAClearErrorWithoutThePassword) {
+  Settings settings = implicitTls();
+  settings.password = "wrong \"horse\" battery";
+  Mailbox mailbox(io_.get_executor(), settings, recordErrors());
+  FindResult result = find(mailbox, {"tokenNever55", {}, false}, 3s);
+  finish(mailbox);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "imap: LOGIN refused: NO [AUTHENTICATIONFAILED] Authentication failed.");
+  ASSERT_THAT(errors(), testing::ElementsAre(result.error().Text()));  // once, however often retried
+}
+
+// A new message in the watched folder ends the wait at once: the poll period
+// is an hour, so only IDLE can bring the news. The message comes once the
+// find's first search has missed it and the session idles again.
+TEST_F(ImapMailboxWithDovecot, IdleWakesAWaitingFind) {
+  MailboxOptions options = recordErrors();
+  options.pollPeriod = 1h;
+  int idles = 0;
+  options.onIdle = [&] { ++idles; };  // on the strand, and io_ runs on this thread only
+  Mailbox mailbox(io_.get_executor(), implicitTls(), options);
+  FindResult warmUp = find(mailbox, {"tokenNone66", {}, false}, 500ms);
+  ASSERT_TRUE(warmUp) << warmUp.error().Text();
+  io_.restart();
+  while (idles == 0 && io_.run_one()) {
+  }
+  const int idling = idles;
+
+  // A named query: g++ 12 destroys a braced temporary inside co_await twice.
+  auto run = [&](Query query) -> asio::awaitable<std::optional<FindResult>> {
+    co_return co_await mailbox.Find(std::move(query), Clock::now() + 60s);
+  };
+  std::optional<FindResult> result;
+  asio::co_spawn(io_, run(Query{"tokenIdle77", {}, false}), [&](std::exception_ptr e, std::optional<FindResult> r) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(r);
+  });
+  while (idles == idling && !result && io_.run_one()) {
+  }
+  ASSERT_FALSE(result) << "the find ended before the delivery";
+  dovecot_->Deliver("INBOX", imaptest::ProbeMessage("tokenIdle77"));
+  while (!result && io_.run_one()) {
+  }
+  ASSERT_TRUE(result && *result) << (result ? result->error().Text() : "no result");
+  ASSERT_TRUE((*result)->has_value()) << "not found within a minute";
+  EXPECT_EQ((**result)->folder, "INBOX");
+  finish(mailbox);
+  EXPECT_THAT(errors(), testing::IsEmpty());
+}
+
+TEST_F(ImapMailboxWithDovecot, FindsFailWhileTheServerIsDownAndSucceedAfter) {
+  MailboxOptions options = recordErrors();
+  options.minBackoff = 100ms;
+  options.maxBackoff = 1s;
+  Mailbox mailbox(io_.get_executor(), implicitTls(), options);
+
+  dovecot_->Deliver("INBOX", imaptest::ProbeMessage("tokenBefore8"));
+  FindResult before = find(mailbox, {"tokenBefore8", {}, false}, 20s);
+  ASSERT_TRUE(before && before->has_value()) << before.error().Text();
+
+  dovecot_->Stop();
+  FindResult down = find(mailbox, {"tokenDown999", {}, false}, 2s);
+  ASSERT_FALSE(down) << "a find succeeded with the server down";
+  EXPECT_THAT(down.error().Text(), HasSubstr("imap: "));
+  EXPECT_THAT(down.error().Text(), Not(HasSubstr(dovecot_->Options().password)));
+
+  dovecot_->Start();
+  dovecot_->Deliver("INBOX", imaptest::ProbeMessage("tokenAfter10"));
+  FindResult after = find(mailbox, {"tokenAfter10", {}, false}, 30s);
+  ASSERT_TRUE(after) << after.error().Text() << "\n" << dovecot_->Log();
+  EXPECT_TRUE(after->has_value());
+  finish(mailbox);
+  EXPECT_THAT(errors(), Not(testing::IsEmpty()));
+}
+
+}  // namespace
