@@ -9,8 +9,15 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kReportedMethods = {"spf", "dkim", "dmarc"};
 
+// The results registered for these methods (and SPF's older "hardfail").
+// Anything else is dropped: each result becomes a series, and a receiving
+// host writing words of its own must not grow their number without bound.
+constexpr std::array<std::string_view, 9> kKnownResults = {"none",   "pass",      "fail",      "softfail", "neutral",
+                                                           "policy", "temperror", "permerror", "hardfail"};
+
 bool reported(const AuthResult& r) {
-  return std::find(kReportedMethods.begin(), kReportedMethods.end(), r.method) != kReportedMethods.end();
+  return std::find(kReportedMethods.begin(), kReportedMethods.end(), r.method) != kReportedMethods.end() &&
+         std::find(kKnownResults.begin(), kKnownResults.end(), r.result) != kKnownResults.end();
 }
 
 }  // namespace

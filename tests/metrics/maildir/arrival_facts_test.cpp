@@ -69,6 +69,8 @@ TEST(ArrivalFacts, ReadsTheReceivingHostsResultsFromRealWorldFields) {
       {"only unknown methods", "Authentication-Results: mx.example.net; iprev=pass; arc=pass; dkim-atps=neutral\r\n",
        {}},
       {"none", "Authentication-Results: mx.example.net; none\r\n", {}},
+      {"results nobody registered are dropped",
+       "Authentication-Results: mx.example.net; spf=pass; dkim=excellent; dmarc=bestguesspass\r\n", {{"spf", "pass"}}},
       {"a version after the id", "Authentication-Results: mx.example.net 1; spf=pass; dkim=pass; dmarc=pass\r\n",
        kAllPass},
       {"the id in upper case", "Authentication-Results: MX.Example.NET; spf=pass; dkim=pass; dmarc=pass\r\n",
