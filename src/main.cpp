@@ -80,15 +80,16 @@ class IoThreads {
 // glibc's defaults suit short programs better than a server whose big blocks
 // (encoded bodies, a gather's series) come and go with every scrape:
 // - Every thread that allocates gets an arena of its own, up to eight per
-//   core, and memory freed into one is never reused by another: each io
-//   thread would hold its own peak. Two arenas keep contention low on the
-//   small pools this service runs.
+//   core, and memory freed into one arena is reused by no other: each io
+//   thread would keep its own peak. One arena for all (small blocks still
+//   come from each thread's own cache without a lock) costs no measurable
+//   throughput here and saves a few hundred KiB.
 // - Blocks above the mapping threshold get pages of their own, returned
 //   when freed; but the threshold rises to the largest block freed so far,
 //   so after the first scrape the bodies come from the heap and their pages
 //   stay resident and fragmented. A fixed threshold keeps big blocks mapped.
 void tuneHeap() {
-  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 

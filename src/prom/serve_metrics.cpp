@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -100,28 +99,25 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   void runRound(std::vector<Waiter> waiters);
   void startNext(std::unique_lock<std::mutex>& lock);
   void bufferWaitOver(uint64_t wait);
-  void release(size_t buffer);
+  void release();
   std::shared_ptr<std::string> lend();
-  bool bufferFree() const;
 
   const Registry& registry;  // touched only while !stopped
   const Schedule schedule;
 
   std::mutex mu;
   std::condition_variable roundEnded;
-  bool busy = false;     // a round runs, or the next one is scheduled or waits for a buffer
+  bool busy = false;     // a round runs, or the next one is scheduled or waits for the buffer
   bool running = false;  // a round runs (the destructor waits for it)
   bool stopped = false;
   bool waitingForBuffer = false;
   uint64_t waits = 0;           // numbers the waits, so a late timeout ends no other
   std::vector<Waiter> pending;  // arrived while busy: the next round's
 
-  // Two: one body still being written while the next is encoded.
-  struct Buffer {
-    std::string bytes;
-    bool lent = false;
-  };
-  Buffer buffers[2];
+  // The body buffer, reused from round to round; lent while a body in it
+  // is being written.
+  std::string buffer;
+  bool lent = false;
 
   // Touched only by the round that runs: one at a time.
   GatherResult result;
@@ -136,12 +132,6 @@ SharedAnswer unavailable() {
 
 }  // namespace
 
-bool SharedExposition::State::bufferFree() const {
-  for (const Buffer& b : buffers)
-    if (!b.lent) return true;
-  return false;
-}
-
 void SharedExposition::State::serve(Waiter waiter) {
   std::unique_lock lock(mu);
   if (stopped) {  // only a caller racing the destructor gets here
@@ -154,7 +144,7 @@ void SharedExposition::State::serve(Waiter waiter) {
     return;
   }
   busy = true;
-  if (!bufferFree()) {
+  if (lent) {
     pending.push_back(std::move(waiter));
     startNext(lock);
     return;
@@ -167,9 +157,9 @@ void SharedExposition::State::serve(Waiter waiter) {
 }
 
 // With `pending` waiting and no round running: the next round, on another
-// thread, once a buffer is free or the wait for one is over.
+// thread, once the buffer is back or the wait for it is over.
 void SharedExposition::State::startNext(std::unique_lock<std::mutex>& lock) {
-  if (bufferFree()) {
+  if (!lent) {
     lock.unlock();
     schedule({}, [self = shared_from_this()] { self->runPending(); });
     return;
@@ -186,13 +176,13 @@ void SharedExposition::State::bufferWaitOver(uint64_t wait) {
     if (!waitingForBuffer || waits != wait) return;
     waitingForBuffer = false;
   }
-  runPending();  // with a buffer of its own if none came back
+  runPending();  // with a buffer of its own if it did not come back
 }
 
-void SharedExposition::State::release(size_t buffer) {
+void SharedExposition::State::release() {
   {
     std::lock_guard lock(mu);
-    buffers[buffer].lent = false;
+    lent = false;
     if (!waitingForBuffer || stopped) return;
     waitingForBuffer = false;
   }
@@ -214,17 +204,14 @@ void SharedExposition::State::runPending() {
   runRound(std::move(waiters));
 }
 
-// A free buffer, or one of its own when both are lent. The pointer's last
-// holder gives a buffer back.
+// The buffer, or one of its own when it is lent. The pointer's last holder
+// gives the buffer back.
 std::shared_ptr<std::string> SharedExposition::State::lend() {
   {
     std::lock_guard lock(mu);
-    for (size_t i = 0; i < std::size(buffers); ++i) {
-      if (buffers[i].lent) continue;
-      buffers[i].lent = true;
-      return std::shared_ptr<std::string>(&buffers[i].bytes, [self = shared_from_this(), i](std::string*) {
-        self->release(i);
-      });
+    if (!lent) {
+      lent = true;
+      return std::shared_ptr<std::string>(&buffer, [self = shared_from_this()](std::string*) { self->release(); });
     }
   }
   return std::make_shared<std::string>();

@@ -41,11 +41,12 @@ struct SharedAnswer {
 // gather, one encoding per format and compression asked for, and one copy
 // of each body however many connections are writing it.
 //
-// Bodies are encoded into two buffers that are reused: while both are
-// still being written (to clients that read slowly), the next gather waits
-// for one of them to come back, up to kBufferWait, and scrapes arriving
-// meanwhile join it; after that it takes a buffer of its own. So memory
-// does not grow with the number of connections.
+// Bodies are encoded into one buffer, reused: while a body in it is still
+// being written (a client reads slowly), the next gather waits for it, up to
+// kBufferWait, and the scrapes that arrive meanwhile join that gather; after
+// the wait it takes a buffer of its own. So memory does not grow with the
+// number of connections, and throughput does not suffer: a round that waits
+// serves more scrapes.
 //
 // Thread-safety: Serve may be called from any thread, concurrently. The
 // destructor waits for a gather under way; scrapes still waiting then get

@@ -291,12 +291,15 @@ TEST_F(SharedExpositionTest, ScrapesArrivingDuringAGatherShareTheNextGatherAndIt
   EXPECT_FALSE(a.Answered() || b.Answered()) << "the gather under way began before they arrived";
   Release();
   EXPECT_EQ(*held.Answer().body, expectedBody(prom::Format::Text, 1));
+  held.Drop();  // written: its buffer is free for the next body
 
   EXPECT_EQ(schedule.Run(), 1u) << "the next gather, on another thread";
   EXPECT_EQ(collector.gathers, 2) << "one gather for both";
   EXPECT_EQ(*a.Answer().body, expectedBody(prom::Format::Text, 2));
   EXPECT_EQ(a.Answer().body, b.Answer().body) << "one body, not a copy each";
   EXPECT_EQ(header(b.Answer(), "Content-Type"), kText);
+  schedule.Run(true);  // the bound on the wait for the buffer, which came back before
+  EXPECT_EQ(collector.gathers, 2);
   EXPECT_EQ(schedule.Run() + schedule.Run(true), 0u) << "nothing left to do";
 }
 
@@ -304,11 +307,12 @@ TEST_F(SharedExpositionTest, AScrapeAfterAGatherEndedGetsAFreshGather) {
   Slot first, second;
   exposition->Serve("", "", first.Done());
   ASSERT_TRUE(first.Answered()) << "nothing under way: answered at once, on the caller's thread";
+  EXPECT_EQ(*first.Answer().body, expectedBody(prom::Format::Text, 1));
+  first.Drop();
   exposition->Serve("", "", second.Done());
   ASSERT_TRUE(second.Answered());
-  EXPECT_EQ(*first.Answer().body, expectedBody(prom::Format::Text, 1));
   EXPECT_EQ(*second.Answer().body, expectedBody(prom::Format::Text, 2));
-  EXPECT_EQ(schedule.Run(), 0u);
+  EXPECT_EQ(schedule.Run() + schedule.Run(true), 0u);
 }
 
 TEST_F(SharedExpositionTest, EachFormatAndCompressionIsEncodedOnceForItsOwnScrapes) {
@@ -335,6 +339,7 @@ TEST_F(SharedExpositionTest, EachFormatAndCompressionIsEncodedOnceForItsOwnScrap
     for (size_t i = 0; i < kCases; ++i)
       exposition->Serve(cases[i].accept, cases[i].acceptEncoding, slots[i][round].Done());
   Release();
+  held.Drop();
   ASSERT_EQ(schedule.Run(), 1u);
   EXPECT_EQ(collector.gathers, 2);
 
@@ -360,53 +365,50 @@ TEST_F(SharedExpositionTest, EachFormatAndCompressionIsEncodedOnceForItsOwnScrap
   }
 }
 
-TEST_F(SharedExpositionTest, WhileBothBuffersAreOutTheNextGatherWaitsForOneOrItsTurn) {
-  Slot first, second;
+TEST_F(SharedExpositionTest, WhileItsBodyIsBeingWrittenTheNextGatherWaitsForTheBufferOrItsTurn) {
+  Slot first;
   exposition->Serve("", "", first.Done());
-  exposition->Serve("", "", second.Done());
 
-  // Both bodies are still being written: the third scrape waits, and the
-  // fourth joins it.
-  Slot third, fourth;
+  // The first body is still being written: the second scrape waits, and the
+  // third joins it.
+  Slot second, third;
+  exposition->Serve("", "", second.Done());
   exposition->Serve("", "", third.Done());
-  exposition->Serve("", "", fourth.Done());
-  EXPECT_FALSE(third.Answered() || fourth.Answered());
+  EXPECT_FALSE(second.Answered() || third.Answered());
   EXPECT_EQ(schedule.Timers(), 1u) << "a bound on the wait";
   EXPECT_EQ(schedule.Run(), 0u);
 
   first.Drop();
-  ASSERT_EQ(schedule.Run(), 1u) << "a buffer came back: the gather goes ahead";
-  EXPECT_EQ(collector.gathers, 3);
-  EXPECT_EQ(*third.Answer().body, expectedBody(prom::Format::Text, 3));
-  EXPECT_EQ(third.Answer().body, fourth.Answer().body);
+  ASSERT_EQ(schedule.Run(), 1u) << "the buffer came back: the gather goes ahead";
+  EXPECT_EQ(collector.gathers, 2);
+  EXPECT_EQ(*second.Answer().body, expectedBody(prom::Format::Text, 2));
+  EXPECT_EQ(second.Answer().body, third.Answer().body);
   EXPECT_EQ(schedule.Run(true), 1u);
-  EXPECT_EQ(collector.gathers, 3) << "the timer of a wait that ended does nothing";
+  EXPECT_EQ(collector.gathers, 2) << "the timer of a wait that ended does nothing";
 
   // Nothing comes back this time: at the end of the wait the gather goes
   // ahead with a buffer of its own.
-  Slot fifth;
-  exposition->Serve("", "", fifth.Done());
-  EXPECT_FALSE(fifth.Answered());
+  Slot fourth;
+  exposition->Serve("", "", fourth.Done());
+  EXPECT_FALSE(fourth.Answered());
   ASSERT_EQ(schedule.Run(true), 1u);
-  ASSERT_TRUE(fifth.Answered());
-  EXPECT_EQ(*fifth.Answer().body, expectedBody(prom::Format::Text, 4));
-  EXPECT_NE(fifth.Answer().body, second.Answer().body);
-  EXPECT_NE(fifth.Answer().body, third.Answer().body);
+  ASSERT_TRUE(fourth.Answered());
+  EXPECT_EQ(*fourth.Answer().body, expectedBody(prom::Format::Text, 3));
+  EXPECT_NE(fourth.Answer().body, second.Answer().body);
 }
 
 TEST_F(SharedExpositionTest, ScrapesStillWaitingAtTheEndGetA503AndLateWorkFindsItGone) {
-  Slot first, second, waiting;
+  Slot first, waiting;
   exposition->Serve("", "", first.Done());
-  exposition->Serve("", "", second.Done());
   exposition->Serve("", "", waiting.Done());
   ASSERT_FALSE(waiting.Answered());
   exposition.reset();
   ASSERT_TRUE(waiting.Answered());
   EXPECT_EQ(waiting.Answer().status, 503);
-  // A timer that fires late and bodies written after the end touch nothing freed.
+  // A timer that fires late and a body written after the end touch nothing freed.
   EXPECT_EQ(schedule.Run(true), 1u);
+  EXPECT_EQ(*first.Answer().body, expectedBody(prom::Format::Text, 1));
   first.Drop();
   EXPECT_EQ(schedule.Run(), 0u);
-  EXPECT_EQ(*second.Answer().body, expectedBody(prom::Format::Text, 2));
-  EXPECT_EQ(collector.gathers, 2);
+  EXPECT_EQ(collector.gathers, 1);
 }
