@@ -19,6 +19,18 @@ enum class TlsPolicy;  // smtp/client.h
 // The fixed path of the probe configuration; the `config` option does not change it.
 inline constexpr const char* kProbeConfigPath = exporter::kDefaultConfigFile;
 
+// Where a server's probes are looked for over IMAP instead of its Maildir.
+struct ImapConfig {
+  std::string Host;
+  int64_t Port = 993;
+  // "implicit" (also when empty) or "starttls"; ValidateConfig refuses
+  // anything else.
+  std::string Tls;
+  std::string Username;
+  std::string Password;
+  std::string Folder = "INBOX";
+};
+
 struct ServerConfig {
   std::string Name;
   std::string SMTPHost;
@@ -36,6 +48,13 @@ struct ServerConfig {
   // The receiving host's id in Authentication-Results; empty: none are read.
   // Only used with ExtendedMetrics.
   std::string AuthservId;
+  // Set when the entry has an `imap` block: probes are then looked for in
+  // that mailbox, and MaildirPath is not used.
+  std::optional<ImapConfig> Imap;
+  // Folders also searched for the probe: IMAP folder names with `imap`,
+  // else Maildir++ sub-folders of MaildirPath (".Junk"). A probe found in
+  // one counts as delivered, and as delivered to junk.
+  std::vector<std::string> JunkFolders;
 };
 
 struct Config {

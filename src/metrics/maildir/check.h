@@ -18,6 +18,9 @@ struct DetectionTime {
   std::chrono::steady_clock::time_point at;
   // How the message arrived, when the check was asked to read it and could.
   std::optional<ArrivalFacts> arrival{};
+  // The junk folder the probe was found in, as configured; empty when it
+  // was found where probes are delivered.
+  std::string junkFolder{};
 };
 
 // Lists "<maildir>/new" (cleaned), logs the check line, then reads the
