@@ -7,8 +7,12 @@
 # servers (with 4 sinks). Prints, per count:
 #   - probes: sent (SYNs seen on loopback), per round, delivered/failed/late;
 #   - lateness of each probe's connect (its SYN, stamped by the kernel) behind
-#     its tick; the ticks are counted from just before the first scrape,
-#     which starts the probers, so the figure is an upper bound;
+#     its tick. The probers' first ticks are spread over the first interval
+#     (prober i of n at start + interval × (i + 1) / n, then one per
+#     interval), so the m-th probe sent is matched with the m-th tick: an
+#     upper bound with the start taken just before the first scrape (which
+#     starts the probers), and a lower bound with the start moved to where
+#     the earliest probe, relative to its tick, was exactly on time;
 #   - CPU time of pellor (utime+stime from /proc) over ROUNDS rounds with no
 #     scrape, per probe and as a share of one core;
 #   - resident memory before the first scrape, right after it, 60 s after it
@@ -28,7 +32,7 @@
 # memory slope; default 0), PELLOR_STDERR (where pellor's probing log goes;
 # default a file beside the run's other files), KEEP_TMP (keep those files).
 set -euo pipefail
-[ $# -eq 1 ] || { sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 counts=${SCALE_SERVERS:-100 1000 10000}
@@ -198,15 +202,17 @@ for line in out.splitlines():
         continue
     seen[key] = t
     firsts.append(t)
-late, per_round, round_first = [], {}, {}
+firsts.sort()
+per_round = {}
 for t in firsts:
     k = int((t - t0) // interval)
     per_round[k] = per_round.get(k, 0) + 1
-    round_first.setdefault(k, t)
-    late.append((t - (t0 + k * interval)) * 1000)
-# Behind the first probe of the same round: independent of when exactly the
-# probers started, so a lower bound of the lateness.
-spread = [(t - round_first[int((t - t0) // interval)]) * 1000 for t in firsts]
+# Tick m (from 0) of all the probers together: prober m % n in round m // n.
+# A dropped tick shifts every later match, so when probes were dropped
+# (sent < due) these figures grow with it and only "sent" is to be read.
+late = [(t - (t0 + interval * (m + 1) / n)) * 1000 for m, t in enumerate(firsts)]
+early = min(late) if late else 0.0
+spread = [x - early for x in late]
 drops = open(f'{d}/tcpdump.err').read()
 m = re.search(r'(\d+) packets dropped by kernel', drops)
 
@@ -227,7 +233,7 @@ delivered = total('mail_deliver_durations_seconds_count') - n
 success_now = total('mail_deliver_success')
 fails = total('mail_send_fails_total')
 late_mails = total('mail_late_mails_total')
-window_probes = sum(per_round.get(k, 0) for k in range(1, 10**6) if w0 <= t0 + k * interval < w1)
+window_probes = sum(1 for t in firsts if w0 <= t < w1)
 cpu_s = (int(c1) - int(c0)) / hz
 samples = [tuple(map(float, l.split())) for l in open(f'{d}/samples') if len(l.split()) == 3]
 def rss_at(t):
@@ -252,7 +258,7 @@ print(f'at the last scrape: delivered {delivered:.0f}, send failures {fails:.0f}
       f'servers with mail_deliver_success=1: {success_now:.0f}/{n}')
 print(f'lateness of a probe\'s SYN behind its tick (ms, upper bound): p50 {pct(late, 50):.1f}  '
       f'p99 {pct(late, 99):.1f}  max {max(late) if late else float("nan"):.1f}; '
-      f'behind the first SYN of its round (lower bound): p50 {pct(spread, 50):.1f}  p99 {pct(spread, 99):.1f}  '
+      f'with the start {early:.1f} ms later (lower bound): p50 {pct(spread, 50):.1f}  p99 {pct(spread, 99):.1f}  '
       f'max {max(spread) if spread else float("nan"):.1f}')
 print(f'CPU over {rounds} rounds without scrapes ({w1 - w0:.0f} s, {window_probes} probes, load {l0}->{l1}): '
       f'{cpu_s:.2f} s = {100 * cpu_s / (w1 - w0):.1f}% of one core, '

@@ -9,12 +9,14 @@
 #    then gzip) and resident memory, the peak beside the reference's; then
 #    a summary of every size.
 # 3. The scrape latency while delivery pollers scan a large Maildir.
+# Between 1 and 2: with Dovecot installed, how soon a probe appended to an
+#    IMAP mailbox is detected (imap_delivery_time).
 #
 # Env: SIZES (default "100:16 1000:4": servers:connections), SECONDS_PER_RUN
 # (default 5), REFERENCE_DIR (default /work/shared/bench/reference), GOREF (a
 # built goref binary; built afresh when unset).
 set -euo pipefail
-[ $# -eq 1 ] || { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 build=$(cd "$1" && pwd)
 sizes=${SIZES:-100:16 1000:4}
 
@@ -27,6 +29,11 @@ for b in "$build"/bench/*_bench; do
   "$b" --benchmark_counters_tabular=true
 done
 [ $found -eq 1 ] || echo "(no benchmark programs in $build/bench: configure with -DPELLOR_BENCH=ON)"
+
+if [ -x "$build/bench/imap_delivery_time" ] && [ -x /usr/sbin/dovecot ]; then
+  echo "== detection over IMAP with IDLE (private Dovecot)"
+  "$build/bench/imap_delivery_time" 20
+fi
 
 if [ ! -x "$build/pellor" ]; then
   echo "== $build/pellor not built: skipping the side-by-side scrape measurement"

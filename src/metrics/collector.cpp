@@ -5,11 +5,15 @@
 #include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "logger/std_logger.h"
 #include "metrics/inotify/watcher.h"
+#include "utils/path.h"
 #include "utils/async/spawn.h"
 #include "utils/duration.h"
+#include "utils/tick_schedule.h"
 
 namespace metrics {
 
@@ -35,6 +39,38 @@ asio::awaitable<void> wakePollersOnDelivery(inotify::InotifyWatcher& watcher, ma
       }
     }
   }
+}
+
+// The texts never hold the password: they end up in logs.
+std::optional<std::string> ProblemWithImap(const ImapConfig& imap) {
+  if (imap.Host.empty()) return "imap host must not be empty";
+  if (imap.Username.empty()) return "imap username must not be empty";
+  if (imap.Port < 1 || imap.Port > 65535)
+    return fmt::format("imap port must be between 1 and 65535, got {}", imap.Port);
+  if (!imap.Tls.empty() && imap.Tls != "implicit" && imap.Tls != "starttls")
+    return fmt::format("imap tls must be implicit or starttls, got \"{}\"", imap.Tls);
+  if (imap.Folder.empty()) return "imap folder must not be empty";
+  return std::nullopt;
+}
+
+// A Maildir++ sub-folder is a directory right inside the Maildir whose name
+// starts with a dot; anything else could reach files outside it.
+bool IsMaildirSubfolder(const std::string& name) {
+  return name.size() > 1 && name[0] == '.' && name != ".." && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+std::optional<std::string> ProblemWithMailbox(const ServerConfig& server) {
+  if (server.Imap)
+    if (std::optional<std::string> problem = ProblemWithImap(*server.Imap)) return problem;
+  for (const std::string& folder : server.JunkFolders) {
+    if (folder.empty()) return std::string("junk_folders must not hold an empty name");
+    if (!server.Imap && !IsMaildirSubfolder(folder))
+      return fmt::format(
+          "junk folder \"{}\" is not a Maildir++ sub-folder name: it must start with \".\", hold no \"/\" and "
+          "not be \".\" or \"..\"",
+          folder);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -63,6 +99,9 @@ utils::Error ValidateConfig(const Config& cfg) {
     if (!ParseTlsPolicy(server.Tls))
       return utils::Error(fmt::format("invalid probe configuration: server \"{}\": tls must be {}, got \"{}\"",
                                       server.Name, kTlsValues, server.Tls));
+    if (std::optional<std::string> problem = ProblemWithMailbox(server))
+      return utils::Error(
+          fmt::format("invalid probe configuration: server \"{}\": {}", server.Name, *problem));
   }
   return {};
 }
@@ -79,6 +118,7 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
   } else {
     c->watcher_ = *std::move(watcher);
     for (const ServerConfig& server : cfg.Servers) {
+      if (server.Imap) continue;  // its probes are looked for over IMAP
       if (utils::Error e = c->watcher_->Add(server.MaildirPath))
         logger::Printf("Cannot watch maildir: {}; going on without watching it", e.Text());
     }
@@ -88,8 +128,12 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
   // once a second, so failures here are not worth a line.
   if (auto delivery = inotify::InotifyWatcher::Create(asio::make_strand(io))) {
     c->deliveryWatcher_ = *std::move(delivery);
-    for (const ServerConfig& server : cfg.Servers)
+    for (const ServerConfig& server : cfg.Servers) {
+      if (server.Imap) continue;
       (void)c->deliveryWatcher_->Add(maildir::NewDirOf(server.MaildirPath));
+      for (const std::string& junk : server.JunkFolders)
+        (void)c->deliveryWatcher_->Add(maildir::NewDirOf(utils::JoinPath(server.MaildirPath, junk)));
+    }
   }
   inotify::InotifyWatcher* deliveries = c->deliveryWatcher_.get();
   std::function<bool(const std::string&)> watchNew;
@@ -99,8 +143,13 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
   for (const ServerConfig& server : cfg.Servers) {
     // Configured names are valid UTF-8 (the YAML reader refuses others), so
     // a refusal here is a bug.
-    if (!c->metrics_.InitSeries(server.Name))
+    if (!c->metrics_.InitSeries(server.Name) ||
+        (!server.JunkFolders.empty() && !c->metrics_.InitJunkSeries(server.Name)))
       logger::Fatalf("internal error: metric series refused for server \"{}\"", server.Name);
+    if (server.Imap && !server.MaildirPath.empty())
+      logger::Printf("Server \"{}\" has an imap block: its probes are looked for over IMAP, and its maildir_path "
+                     "{} is not used",
+                     server.Name, server.MaildirPath);
   }
   if (cfg.ExtendedMetrics) {
     c->extended_ = std::make_unique<ExtendedMetrics>();
@@ -114,11 +163,13 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
                        server.Name);
   }
 
+  // Sessions start idle: the first connection is made for the first probe.
+  c->mailboxes_ = std::make_unique<ImapMailboxes>(io.get_executor(), c->cfg_.Servers);
   if (c->watcher_)
     c->monitor_ = std::make_unique<MailMonitor>(*c->watcher_, c->metrics_, c->pool_, c->cfg_.DisableDeletion);
   for (const ServerConfig& server : c->cfg_.Servers)
     c->probers_.push_back(std::make_unique<Prober>(io.get_executor(), server, c->cfg_, c->timing_, c->metrics_,
-                                                   c->extended_.get(), *c->maildirs_));
+                                                   c->extended_.get(), *c->maildirs_, c->mailboxes_->For(server)));
   return c;
 }
 
@@ -135,8 +186,17 @@ void Collector::start() {
   if (deliveryWatcher_)
     utils::async::Spawn(deliveryWatcher_->get_executor(), "delivery watcher",
                         wakePollersOnDelivery(*deliveryWatcher_, *maildirs_));
-  for (const auto& prober : probers_)
-    utils::async::Spawn(io_.get_executor(), "prober " + prober->name(), prober->Run());
+  // Every prober starting its interval at the same instant would make each
+  // round a burst of one probe per server: at thousands of servers the
+  // burst overruns the interval, and the deliveries pile up together in the
+  // shared "new" directories, where every check then lists them all. So the
+  // first probes are spread evenly over the first interval, in configuration
+  // order, and each prober keeps its phase after that. The last one comes
+  // one interval after the start, as a lone prober's does; none later.
+  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < probers_.size(); ++i)
+    utils::async::Spawn(io_.get_executor(), "prober " + probers_[i]->name(),
+                        probers_[i]->Run(now, utils::StaggeredFirstTick(cfg_.Interval, i, probers_.size())));
 }
 
 void Collector::Close() {
@@ -144,6 +204,7 @@ void Collector::Close() {
   std::fflush(stdout);
   if (watcher_) watcher_->Close();
   if (deliveryWatcher_) deliveryWatcher_->Close();
+  if (mailboxes_) mailboxes_->Stop();
 }
 
 }  // namespace metrics

@@ -22,6 +22,7 @@
 #include "exporter/metric.h"
 #include "metrics/config.h"
 #include "metrics/extended_metrics.h"
+#include "metrics/imap_mailboxes.h"
 #include "metrics/mail_monitor.h"
 #include "metrics/maildir/maildirs.h"
 #include "metrics/metric_set.h"
@@ -47,7 +48,7 @@ class Collector : public exporter::Metric {
   void Collect(prom::MetricSink& sink) override;
 
   // Writes "Closing collector" to standard output and closes the notifier,
-  // which ends the mail monitor.
+  // which ends the mail monitor, and logs out of the IMAP mailboxes.
   void Close();
 
   const Metrics& metrics() const { return metrics_; }
@@ -73,6 +74,9 @@ class Collector : public exporter::Metric {
   std::unique_ptr<ExtendedMetrics> extended_;  // null without `extended_metrics`
   std::atomic<bool> started_{false};
   std::unique_ptr<MailMonitor> monitor_;  // null when there is no notifier
+  // One session per IMAP mailbox, shared by the probers of the servers that
+  // name it; stopped (logged out) when the collector closes or goes.
+  std::unique_ptr<ImapMailboxes> mailboxes_;
   std::vector<std::unique_ptr<Prober>> probers_;
   std::unique_ptr<maildir::Maildirs> maildirs_;
   // Last, so it is joined first: its work may still read the members above.

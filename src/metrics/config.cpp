@@ -1,4 +1,5 @@
 #include "metrics/config_loader.h"
+#include "metrics/imap/client.h"
 #include "metrics/smtp/client.h"
 #include "utils/yaml/decode.h"
 #include "utils/yaml/file.h"
@@ -7,6 +8,11 @@ namespace metrics {
 namespace {
 
 namespace yaml = utils::yaml;
+
+yaml::Bindings ImapFields(ImapConfig& i) {
+  return {{"host", &i.Host},         {"port", &i.Port},         {"tls", &i.Tls},
+          {"username", &i.Username}, {"password", &i.Password}, {"folder", &i.Folder}};
+}
 
 yaml::Bindings ServerFields(ServerConfig& s) {
   return {{"name", &s.Name},
@@ -20,7 +26,10 @@ yaml::Bindings ServerFields(ServerConfig& s) {
           {"max_retries", &s.MaxRetries},
           {"retry_delay", &s.Retrydelay},
           {"tls", &s.Tls},
-          {"authserv_id", &s.AuthservId}};
+          {"authserv_id", &s.AuthservId},
+          // Its presence is what selects IMAP for the server.
+          yaml::Optional("imap", "metrics.ImapConfig", s.Imap, ImapFields),
+          {"junk_folders", &s.JunkFolders}};
 }
 
 yaml::Bindings ProbeFields(Config& c) {
@@ -38,6 +47,13 @@ std::optional<smtp::TlsPolicy> ParseTlsPolicy(std::string_view text) {
   if (text.empty() || text == "starttls") return smtp::TlsPolicy::StartTls;
   if (text == "require") return smtp::TlsPolicy::Require;
   if (text == "implicit") return smtp::TlsPolicy::Implicit;
+  return std::nullopt;
+}
+
+std::optional<imap::TlsMode> ParseImapTls(std::string_view text) {
+  // IMAP's usual port 993 speaks TLS from the first byte: the default.
+  if (text.empty() || text == "implicit") return imap::TlsMode::Implicit;
+  if (text == "starttls") return imap::TlsMode::StartTls;
   return std::nullopt;
 }
 

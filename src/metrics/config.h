@@ -15,6 +15,9 @@ namespace metrics {
 namespace smtp {
 enum class TlsPolicy;  // smtp/client.h
 }
+namespace imap {
+enum class TlsMode;  // imap/client.h
+}
 
 // The fixed path of the probe configuration; the `config` option does not change it.
 inline constexpr const char* kProbeConfigPath = exporter::kDefaultConfigFile;
@@ -71,5 +74,11 @@ std::optional<smtp::TlsPolicy> ParseTlsPolicy(std::string_view text);
 
 // The values a `tls` key may take, for error texts.
 inline constexpr const char* kTlsValues = "starttls, require or implicit";
+
+// The mode an `imap` block's `tls` value names; nullopt when it names none.
+std::optional<imap::TlsMode> ParseImapTls(std::string_view text);
+
+// The values an `imap` block's `tls` key may take, for error texts.
+inline constexpr const char* kImapTlsValues = "implicit or starttls";
 
 }  // namespace metrics

@@ -34,7 +34,9 @@ Metrics::Metrics()
       deliverDurationHist("mail_deliver_durations_seconds", "Histogram of mail delivery durations", kServerLabel,
                           prom::LinearBuckets(0.1, 0.5, 10)),
       lastDeliverTime("mail_last_deliver_time", "Timestamp of last successful delivery", kServerLabel),
-      lateMails("mail_late_mails_total", "Total late delivered mails", kServerLabel) {}
+      lateMails("mail_late_mails_total", "Total late delivered mails", kServerLabel),
+      junkDeliveries("mail_junk_deliveries_total", "Total number of probe mails found in a junk folder",
+                     kServerLabel) {}
 
 bool Metrics::InitSeries(std::string_view server) {
   return forEachVector(*this, [&](auto& vector) { return initial(vector, server); });
@@ -45,6 +47,8 @@ void Metrics::Collect(prom::MetricSink& sink) {
     vector.Collect(sink);
     return true;
   });
+  // A vector without series hands over nothing, not even its family.
+  junkDeliveries.Collect(sink);
 }
 
 }  // namespace metrics

@@ -34,14 +34,20 @@ struct Metrics final : prom::Collector {
   prom::HistogramVec deliverDurationHist;
   prom::GaugeVec lastDeliverTime;
   prom::CounterVec lateMails;
+  // Not one of the eight: it has series only for the servers that search
+  // junk folders (InitJunkSeries), and without any it is not shown at all.
+  prom::CounterVec junkDeliveries;
 
   // Gives `server` its series in every vector, in field order: 0 in the
   // gauges and counters, one observation of 0 in the histograms. False when
   // a vector refuses the name (not valid UTF-8); the vectors after it are
   // then left alone.
   bool InitSeries(std::string_view server);
+  // Gives `server` its series, at 0, in junkDeliveries.
+  bool InitJunkSeries(std::string_view server) { return junkDeliveries.Add(server, 0); }
 
-  // Hands over every series of the eight vectors, in field order.
+  // Hands over every series of the eight vectors, in field order, then
+  // those of junkDeliveries.
   void Collect(prom::MetricSink& sink) override;
 };
 

@@ -1,5 +1,6 @@
 #include "metrics/prober.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -9,6 +10,8 @@
 #include <random>
 
 #include "logger/std_logger.h"
+#include "metrics/imap_mailboxes.h"
+#include "metrics/imap_poller.h"
 #include "metrics/probe_message.h"
 #include "metrics/smtp/client.h"
 #include "metrics/token.h"
@@ -81,20 +84,22 @@ asio::awaitable<std::optional<maildir::DetectionTime>> awaitDelivery(maildir::De
 }  // namespace
 
 Prober::Prober(asio::any_io_executor executor, ServerConfig server, const Config& cfg, const ProbeTiming& timing,
-               Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs)
+               Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs,
+               std::shared_ptr<imap::Mailbox> mailbox)
     : executor_(std::move(executor)),
       server_(std::move(server)),
       cfg_(cfg),
       timing_(timing),
       metrics_(metrics),
       extended_(extended),
-      maildirs_(maildirs) {}
+      maildirs_(maildirs),
+      mailbox_(std::move(mailbox)) {}
 
-asio::awaitable<void> Prober::Run() {
+asio::awaitable<void> Prober::Run(Clock::time_point start, Clock::duration firstAfter) {
   // ValidateConfig keeps such a configuration out of the service; a ticker
   // without a period could not run anyway.
   if (cfg_.Interval <= utils::Duration::zero()) co_return;
-  utils::TickSchedule schedule(Clock::now(), cfg_.Interval);
+  utils::TickSchedule schedule(start, cfg_.Interval, std::clamp<Clock::duration>(firstAfter, {}, cfg_.Interval));
   asio::steady_timer ticker(executor_);
   for (;;) {
     ticker.expires_at(schedule.Due());
@@ -153,12 +158,17 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
   const std::optional<maildir::DetectionTime> detected = co_await awaitDelivery(*delivery, cfg_.Timeout);
   if (detected) {
     const double deliverSeconds = utils::Seconds(detected->at - start);
+    // Delivered all the same: classed as junk is a fact about the message.
+    // Counted first, so a scrape that shows the success shows the junk too.
+    const bool junk = !detected->junkFolder.empty();
+    if (junk) must(metrics_.junkDeliveries.Add(name, 1), name);
     must(metrics_.lastDeliverDuration.Set(name, deliverSeconds), name);
     must(metrics_.deliverDurationHist.Observe(name, deliverSeconds), name);
     must(metrics_.deliverSuccess.Set(name, 1), name);
     must(metrics_.lastDeliverTime.SetToCurrentTime(name), name);
     if (extended_) must(extended_->RecordArrival(name, detected->arrival), name);
     logger::Printf("Mail delivered successfully for config: {}", name);
+    if (junk) logger::Printf("Mail delivered to junk folder {} for config: {}", detected->junkFolder, name);
   } else {
     // The poller goes on, so a late message is still found and removed.
     must(metrics_.deliverSuccess.Set(name, 0), name);
@@ -170,6 +180,7 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
 std::shared_ptr<maildir::DeliveryChannel> Prober::waitForDelivery(const ServerConfig& server,
                                                                   const std::string& token,
                                                                   Clock::time_point tokenTime) {
+  if (mailbox_) return waitForImapDelivery(server, token);  // exactly for servers with `imap`
   maildir::PollerOptions options;
   options.period = timing_.pollPeriod;
   options.lifetime = maildir::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
@@ -179,7 +190,20 @@ std::shared_ptr<maildir::DeliveryChannel> Prober::waitForDelivery(const ServerCo
     options.readArrivalFacts = true;
     options.authservId = server.AuthservId;
   }
-  return maildir::StartDeliveryPoller(executor_, maildirs_, server.MaildirPath, token, options, &pollers_);
+  return maildir::StartFolderPollers(executor_, maildirs_, server.MaildirPath, server.JunkFolders, token, options,
+                                     &pollers_);
+}
+
+// Arrival facts are not read over IMAP (imap_poller.h): with
+// extended_metrics the server's hop and authentication series stay empty.
+std::shared_ptr<maildir::DeliveryChannel> Prober::waitForImapDelivery(const ServerConfig& server,
+                                                                      const std::string& token) {
+  ImapPollerOptions options;
+  options.lifetime = maildir::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
+  options.disableDeletion = cfg_.DisableDeletion;
+  options.junkFolders = server.JunkFolders;
+  options.mailboxName = ImapMailboxName(ImapSettingsOf(*server.Imap));
+  return StartImapDeliveryPoller(executor_, mailbox_, token, std::move(options), &pollers_);
 }
 
 }  // namespace metrics

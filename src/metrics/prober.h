@@ -1,8 +1,9 @@
 #pragma once
 // The prober of one configured server: once per interval it submits a probe
-// message over SMTP, starts a delivery poller on the server's Maildir, waits
-// up to the time-out for it and records the outcome in the metric set (and
-// what the submission and the delivered message showed in the extended set).
+// message over SMTP, starts a delivery poller on the server's Maildir (or its
+// IMAP mailbox), waits up to the time-out for it and records the outcome in
+// the metric set (and what the submission and the delivered message showed
+// in the extended set).
 //
 // Thread-safety: Run is one task; its probes run one after the other, never
 // two at once. Probers of different servers share only the metric set, which
@@ -17,6 +18,7 @@
 
 #include "metrics/config.h"
 #include "metrics/extended_metrics.h"
+#include "metrics/imap/mailbox.h"
 #include "metrics/maildir/poller.h"
 #include "metrics/metric_set.h"
 
@@ -40,21 +42,26 @@ inline constexpr std::chrono::minutes kMaxSubmissionTime{5};
 
 class Prober {
  public:
+  // `mailbox` is where the server's probes are looked for when it has an
+  // `imap` block (ImapMailboxes::For), instead of its Maildir.
   // `cfg`, `timing`, `metrics`, `extended` and `maildirs` must outlive the
   // prober and every task it starts; `server` is copied. `extended` is null
   // without `extended_metrics`: nothing is then asked of the SMTP client or
   // the poller beyond what the eight families need.
   Prober(boost::asio::any_io_executor executor, ServerConfig server, const Config& cfg, const ProbeTiming& timing,
-         Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs);
+         Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs,
+         std::shared_ptr<imap::Mailbox> mailbox = nullptr);
   Prober(const Prober&) = delete;
   Prober& operator=(const Prober&) = delete;
 
-  // The prober's loop: the first probe one interval after the start, then
-  // one per tick, a tick that comes during a probe kept and further ones
-  // dropped. Each probe runs as a task of its own, so an exception that
-  // escapes one is logged and ends that probe only. Never returns while the
-  // interval is positive.
-  boost::asio::awaitable<void> Run();
+  // The prober's loop: the first probe `firstAfter` after `start` (at most
+  // one interval; the collector spreads its probers over the first
+  // interval), then one per interval after that, a tick that comes during a
+  // probe kept and further ones dropped. Each probe runs as a task of its
+  // own, so an exception that escapes one is logged and ends that probe
+  // only. Never returns while the interval is positive.
+  boost::asio::awaitable<void> Run(std::chrono::steady_clock::time_point start,
+                                   std::chrono::steady_clock::duration firstAfter);
 
   const std::string& name() const { return server_.Name; }
 
@@ -63,6 +70,7 @@ class Prober {
   boost::asio::awaitable<void> probe(ServerConfig server);
   std::shared_ptr<maildir::DeliveryChannel> waitForDelivery(const ServerConfig& server, const std::string& token,
                                                             std::chrono::steady_clock::time_point tokenTime);
+  std::shared_ptr<maildir::DeliveryChannel> waitForImapDelivery(const ServerConfig& server, const std::string& token);
 
   boost::asio::any_io_executor executor_;
   const ServerConfig server_;
@@ -71,6 +79,8 @@ class Prober {
   Metrics& metrics_;
   ExtendedMetrics* const extended_;
   maildir::Maildirs& maildirs_;
+  // The shared session of the server's `imap` mailbox; null without one.
+  const std::shared_ptr<imap::Mailbox> mailbox_;
   maildir::PollerGroup pollers_;  // this server's pollers, so their number stays bounded
 };
 

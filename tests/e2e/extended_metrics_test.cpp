@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/exporter_run.h"
 #include "support/http_client.h"
 #include "support/pellor_config.h"
 #include "support/process.h"
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kSteps[] = {"connect", "greeting", "hello", "tls", "auth", "envelope", "data"};
 
 // notAfter of a PEM certificate, as seconds since the Unix epoch.
@@ -75,22 +75,13 @@ struct ProbeRun {
     s.extra = serverExtra;
     cfg.servers = {s};
     cfg.extra = topExtra;
-    dir.Write("pellor.yaml", cfg.Yaml());
-    proc = StartPellor(dir, cfg.Yaml(), {"--config", dir.File("pellor.yaml")}, {"SSL_CERT_FILE=" + ca.CaFile()});
-    ASSERT_TRUE(Eventually([&] { return HttpGet(kHost, cfg.port, "/healthz").status == 200; })) << proc->Stderr();
+    StartServing(dir, cfg, proc, {"SSL_CERT_FILE=" + ca.CaFile()});
   }
 
-  std::string Scrape() {
-    HttpReply r = HttpGet(kHost, cfg.port, "/metrics");
-    EXPECT_EQ(r.status, 200) << r.error;
-    return r.body;
-  }
+  std::string Scrape() { return ScrapeMetrics(cfg.port); }
 
   std::string ScrapeUntil(const std::function<bool(const std::string&)>& pred) {
-    std::string body;
-    if (Eventually([&] { return pred(body = Scrape()); })) return body;
-    ADD_FAILURE() << "no scrape satisfied the condition; last one:\n" << body << "\nstderr:\n" << proc->Stderr();
-    return "";
+    return ScrapeMetricsUntil(cfg.port, *proc, pred);
   }
 
   std::string ScrapeUntilDelivered() {

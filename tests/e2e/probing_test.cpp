@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/exporter_run.h"
 #include "support/http_client.h"
 #include "support/pellor_config.h"
 #include "support/process.h"
@@ -63,24 +64,13 @@ class Probing : public ::testing::Test {
     cfg.servers.push_back(s);
   }
 
-  void Start() {
-    dir.Write("pellor.yaml", cfg.Yaml());
-    proc = StartPellor(dir, cfg.Yaml(), {"--config", dir.File("pellor.yaml")});
-    ASSERT_TRUE(Eventually([&] { return HttpGet(kHost, cfg.port, "/healthz").status == 200; })) << proc->Stderr();
-  }
+  void Start() { StartServing(dir, cfg, proc); }
 
-  std::string Scrape() {
-    HttpReply r = HttpGet(kHost, cfg.port, "/metrics");
-    EXPECT_EQ(r.status, 200) << r.error;
-    return r.body;
-  }
+  std::string Scrape() { return ScrapeMetrics(cfg.port); }
 
   // Scrapes until `pred` holds for the body; returns that body (empty on time-out).
   std::string ScrapeUntil(const std::function<bool(const std::string&)>& pred) {
-    std::string body;
-    if (Eventually([&] { return pred(body = Scrape()); })) return body;
-    ADD_FAILURE() << "no scrape satisfied the condition; last one:\n" << body << "\nstderr:\n" << proc->Stderr();
-    return "";
+    return ScrapeMetricsUntil(cfg.port, *proc, pred);
   }
 
   bool NewFileHolds(const std::string& token) const {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "metrics/config_loader.h"
 
@@ -46,9 +47,20 @@ servers:
     retry_delay: 5s
     tls: implicit
     authserv_id: mx.example.test
+    junk_folders: [.Junk, .Spam]
     Name: ignored
   - name: mx2
     retry_delay: 10
+  - name: remote
+    imap:
+      host: imap.example.test
+      username: probe
+      password: app-secret
+    junk_folders:
+      - Junk
+      - "[Gmail]/Spam"
+  - name: remote-starttls
+    imap: {host: h, port: 143, tls: starttls, username: u, password: p, folder: Probes}
 )");
   utils::Result<metrics::Config> loaded = metrics::loadConfig(path_);
   ASSERT_TRUE(loaded) << loaded.error().Text();
@@ -57,7 +69,7 @@ servers:
   EXPECT_EQ(c.Timeout, 3600ns);
   EXPECT_TRUE(c.DisableDeletion);
   EXPECT_TRUE(c.ExtendedMetrics);
-  ASSERT_EQ(c.Servers.size(), 2u);
+  ASSERT_EQ(c.Servers.size(), 4u);
   const metrics::ServerConfig& s = c.Servers[0];
   EXPECT_EQ(s.Name, "mx1");
   EXPECT_EQ(s.SMTPHost, "mail.example.test");
@@ -76,6 +88,24 @@ servers:
   EXPECT_EQ(c.Servers[1].Retrydelay, "10");
   EXPECT_EQ(c.Servers[1].Tls, "");
   EXPECT_EQ(c.Servers[1].AuthservId, "");
+  EXPECT_EQ(s.JunkFolders, (std::vector<std::string>{".Junk", ".Spam"}));
+  EXPECT_TRUE(c.Servers[1].JunkFolders.empty());
+  // Only an entry that writes the block has one; its unwritten keys keep the defaults.
+  EXPECT_FALSE(s.Imap);
+  EXPECT_FALSE(c.Servers[1].Imap);
+  const metrics::ServerConfig& remote = c.Servers[2];
+  ASSERT_TRUE(remote.Imap);
+  EXPECT_EQ(remote.Imap->Host, "imap.example.test");
+  EXPECT_EQ(remote.Imap->Port, 993);
+  EXPECT_EQ(remote.Imap->Tls, "");
+  EXPECT_EQ(remote.Imap->Username, "probe");
+  EXPECT_EQ(remote.Imap->Password, "app-secret");
+  EXPECT_EQ(remote.Imap->Folder, "INBOX");
+  EXPECT_EQ(remote.JunkFolders, (std::vector<std::string>{"Junk", "[Gmail]/Spam"}));
+  ASSERT_TRUE(c.Servers[3].Imap);
+  const metrics::ImapConfig& set = *c.Servers[3].Imap;
+  EXPECT_EQ(std::tie(set.Host, set.Port, set.Tls, set.Username, set.Password, set.Folder),
+            std::make_tuple("h", 143, "starttls", "u", "p", "Probes"));
 }
 
 TEST_F(ProbeConfigFile, AnEmptyFileIsAnEmptyConfiguration) {
@@ -99,6 +129,14 @@ TEST_F(ProbeConfigFile, FailuresSayWhichStepFailed) {
       {"extended_metrics: maybe\n", "error parsing config: yaml: line 1: cannot unmarshal !!str `maybe` into bool"},
       {"servers:\n  - name: a\n    tls: [starttls]\n",
        "error parsing config: yaml: line 3: cannot unmarshal !!seq into string"},
+      {"servers:\n  - name: a\n    junk_folders: .Junk\n",
+       "error parsing config: yaml: line 3: cannot unmarshal !!str `.Junk` into []string"},
+      {"servers:\n  - name: a\n    junk_folders: [{name: .Junk}]\n",
+       "error parsing config: yaml: line 3: cannot unmarshal !!map into string"},
+      {"servers:\n  - name: a\n    imap: imap.example.test\n",
+       "error parsing config: yaml: line 3: cannot unmarshal !!str `imap.example.test` into metrics.ImapConfig"},
+      {"servers:\n  - name: a\n    imap: {host: h, port: '993'}\n",
+       "error parsing config: yaml: line 3: cannot unmarshal !!str `993` into int64"},
       {"interval: 1m\nservers: [\n", "error parsing config: yaml: line 3: "},
   };
   for (const Case& c : cases) {

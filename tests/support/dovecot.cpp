@@ -217,7 +217,7 @@ void Dovecot::Start() {
   if (!startOnce(why)) throw std::runtime_error("dovecot did not start again: " + why);
 }
 
-std::string Dovecot::folderPath(const std::string& folder) const {
+std::string Dovecot::FolderPath(const std::string& folder) const {
   if (folder == "INBOX") return dir_.File("mail");
   return dir_.File("mail/." + folder);
 }
@@ -227,7 +227,7 @@ std::string Dovecot::Deliver(const std::string& folder, const std::string& messa
   const std::string name =
       fmt::format("{}.P{}Q{}.pellor-test", std::chrono::system_clock::now().time_since_epoch().count(), getpid(),
                   ++counter);
-  const std::string base = folderPath(folder);
+  const std::string base = FolderPath(folder);
   const std::string tmp = base + "/tmp/" + name;
   {
     std::ofstream out(tmp, std::ios::binary);
@@ -243,7 +243,7 @@ std::vector<std::string> Dovecot::Messages(const std::string& folder) const {
   std::vector<std::string> names;
   for (const char* sub : {"/new", "/cur"}) {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folderPath(folder) + sub, ec))
+    for (const auto& entry : fs::directory_iterator(FolderPath(folder) + sub, ec))
       names.push_back(entry.path().filename().string());
   }
   return names;

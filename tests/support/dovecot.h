@@ -75,13 +75,15 @@ class Dovecot {
   std::string Deliver(const std::string& folder, const std::string& message) const;
   // The names of the messages in the folder's new/ and cur/.
   std::vector<std::string> Messages(const std::string& folder) const;
+  // The folder's Maildir ("INBOX" or "Junk"), for a delivery agent of the
+  // test's own, such as the scripted SMTP server's.
+  std::string FolderPath(const std::string& folder) const;
 
   std::string Log() const;
 
  private:
   bool startOnce(std::string& why);
   void writeConfig() const;
-  std::string folderPath(const std::string& folder) const;
 
   DovecotOptions options_;
   TempDir dir_;

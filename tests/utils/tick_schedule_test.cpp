@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -54,6 +55,68 @@ TEST(TickSchedule, ALateWakeUpWaitsForTheNextRegularTick) {
     schedule.Take(start + c.wokeAfter);
     EXPECT_EQ(schedule.Due() - start, c.wantDue);
   }
+}
+
+// A ticker with a phase: its first tick comes `firstAfter` after the start,
+// and every later one a whole period after that, kept or dropped as above.
+TEST(TickSchedule, AFirstTickSoonerThanAPeriodSetsThePhaseOfAllLaterOnes) {
+  const TickSchedule::Clock::time_point t0{};
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  TickSchedule schedule(t0, 100ms, 30ms);
+  // Each row: work ready at `ready`, started at `wantStart`.
+  struct Round {
+    int ready, wantStart;
+  } rounds[] = {
+      {0, 30},     // the first tick, at its phase
+      {40, 130},   // then one period after it
+      {140, 230},  // this round runs until 380: the tick at 330 fires meanwhile
+      {380, 380},  // kept: at once
+      {390, 430},  // back on the phase; this round runs until 640: 530 and 630 fire
+      {640, 640},  // one kept
+      {650, 730},  // the other dropped
+  };
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.ready);
+    const auto start = std::max(schedule.Due(), at(r.ready));
+    EXPECT_EQ(start, at(r.wantStart));
+    schedule.Take(start);
+  }
+  // Not sooner than the start itself, and a phase at the clock's end saturates.
+  EXPECT_EQ(TickSchedule(t0, 100ms, 0ms).Due(), t0);
+  EXPECT_EQ(TickSchedule(at(5), 100ms, TickSchedule::Clock::duration::max()).Due(),
+            TickSchedule::Clock::time_point::max());
+}
+
+TEST(StaggeredFirstTick, SpreadsTickersEvenlyOverOnePeriodInTheirOrder) {
+  using D = TickSchedule::Clock::duration;
+  struct Case {
+    D period;
+    size_t count;
+    std::vector<D> want;
+  } cases[] = {
+      {10s, 1, {10s}},  // alone: one period after the start, as ever
+      {10s, 4, {2500ms, 5s, 7500ms, 10s}},
+      {1s, 3, {D(333'333'333), D(666'666'666), 1s}},
+      // A period of a year and ten thousand tickers: no overflow on the way.
+      {D(std::chrono::hours(24 * 365)), 10'000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    D before = D::zero();
+    for (size_t i = 0; i < c.count; ++i) {
+      const D first = utils::StaggeredFirstTick(c.period, i, c.count);
+      if (!c.want.empty()) {
+        EXPECT_EQ(first, c.want[i]) << i;
+      }
+      EXPECT_GT(first, before) << i;
+      EXPECT_LE(first, c.period) << i;
+      before = first;
+    }
+    EXPECT_EQ(before, c.period) << "the last one ticks one period after the start";
+  }
+  // Outside the range: one period, never later.
+  EXPECT_EQ(utils::StaggeredFirstTick(10s, 0, 0), 10s);
+  EXPECT_EQ(utils::StaggeredFirstTick(10s, 5, 4), 10s);
 }
 
 }  // namespace

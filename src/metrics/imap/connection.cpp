@@ -15,6 +15,8 @@
 
 #include "metrics/imap/limits.h"
 #include "metrics/imap/tls.h"
+#include "metrics/net/resolve.h"
+#include "metrics/net/within.h"
 #include "utils/async/spawn.h"
 #include "utils/duration.h"
 
@@ -30,60 +32,15 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// Runs `op` until it completes or `limit` passes, whichever comes first; the
-// loser is cancelled and waited for, so nothing outlives the call. Empty when
-// the time ran out. Whatever the cancelled operation carried is lost, so a
-// time-out must end the connection.
-template <typename T>
-awaitable<std::optional<T>> within(awaitable<T> op, std::chrono::steady_clock::time_point limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(op) || timer.async_wait(kNoThrow));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return std::nullopt;
-}
-
-// The system resolver blocks a helper thread and cannot be interrupted, so
-// the lookup runs in a task of its own and we stop waiting at `limit`; a
-// late answer then lands in the shared state and is dropped.
-struct Lookup {
-  explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex) {}
-  tcp::resolver resolver;
-  asio::steady_timer done;  // cancelled by the lookup task to wake the waiter
-  bool finished = false;
-  error_code ec;
-  tcp::resolver::results_type endpoints;
-};
-
-awaitable<void> resolveInto(std::shared_ptr<Lookup> lookup, std::string host, std::string port) {
-  auto [ec, endpoints] =
-      co_await lookup->resolver.async_resolve(host, port, tcp::resolver::numeric_service, kNoThrow);
-  lookup->ec = ec;
-  lookup->endpoints = std::move(endpoints);
-  lookup->finished = true;
-  lookup->done.cancel();
-}
-
-awaitable<std::shared_ptr<Lookup>> resolveWithin(const std::string& host, const std::string& port,
-                                                 std::chrono::steady_clock::time_point limit) {
-  auto ex = co_await asio::this_coro::executor;
-  auto lookup = std::make_shared<Lookup>(ex);
-  lookup->done.expires_at(limit);
-  utils::async::Spawn(ex, "imap resolve " + host, resolveInto(lookup, host, port));
-  if (!lookup->finished) co_await lookup->done.async_wait(kNoThrow);
-  if (!lookup->finished) lookup->resolver.cancel();
-  co_return lookup;
-}
-
 struct ReadOrWake {
   bool woken = false;
   error_code ec;
   std::size_t n = 0;
 };
 
-// Unlike within(), a parallel group reports what the read brought even when
-// the wake-up won the race: on a connection that lives on, those bytes must
-// not be lost.
+// Unlike net::Within(), a parallel group reports what the read brought even
+// when the wake-up won the race: on a connection that lives on, those bytes
+// must not be lost.
 template <typename Stream>
 awaitable<ReadOrWake> readOrWake(Stream& stream, asio::mutable_buffer buffer, asio::steady_timer& timer) {
   auto [order, readEc, n, wakeEc] =
@@ -124,11 +81,11 @@ tcp::socket& ImapConnection::tcp() { return tls_ ? tls_->next_layer() : socket_;
 awaitable<Error> ImapConnection::Connect(const std::string& host, const std::string& port, std::string_view address) {
   const Bound b = bound(limits::kStep);
   const std::string doing = fmt::format("connecting to {}", address);
-  const std::shared_ptr<Lookup> lookup = co_await resolveWithin(host, port, b.at);
+  const std::shared_ptr<net::Lookup> lookup = co_await net::ResolveWithin("imap", host, port, b.at);
   if (!lookup->finished) co_return timedOut(doing, b);
   if (lookup->ec) co_return failed(Error(fmt::format("imap: cannot resolve \"{}\": {}", host, lookup->ec.message())));
 
-  auto connected = co_await within(asio::async_connect(socket_, lookup->endpoints, kNoThrow), b.at);
+  auto connected = co_await net::Within(asio::async_connect(socket_, lookup->endpoints, kNoThrow), b.at);
   if (!connected) co_return timedOut(doing, b);
   if (auto [ec, endpoint] = *connected; ec)
     co_return failed(Error(fmt::format("imap: cannot connect to {}: {}", address, ec.message())));
@@ -148,7 +105,7 @@ awaitable<Error> ImapConnection::StartTls(const std::string& host) {
   if (Error err = ExpectServerName(tls_->native_handle(), host)) co_return failed(std::move(err));
 
   const Bound b = bound(limits::kStep);
-  auto shaken = co_await within(tls_->async_handshake(asio::ssl::stream_base::client, kNoThrow), b.at);
+  auto shaken = co_await net::Within(tls_->async_handshake(asio::ssl::stream_base::client, kNoThrow), b.at);
   if (!shaken) co_return timedOut(fmt::format("in the TLS handshake with {}", host), b);
   if (auto [ec] = *shaken; ec) co_return failed(HandshakeError(tls_->native_handle(), host, ec));
   co_return Error{};
@@ -170,8 +127,8 @@ awaitable<utils::Result<Response>> ImapConnection::Read(std::string_view what) {
     utils::Result<std::optional<Response>> next = take();
     if (!next) co_return next.error();
     if (*next) co_return std::move(**next);
-    auto read = tls_ ? co_await within(tls_->async_read_some(asio::buffer(chunk_), kNoThrow), b.at)
-                     : co_await within(socket_.async_read_some(asio::buffer(chunk_), kNoThrow), b.at);
+    auto read = tls_ ? co_await net::Within(tls_->async_read_some(asio::buffer(chunk_), kNoThrow), b.at)
+                     : co_await net::Within(socket_.async_read_some(asio::buffer(chunk_), kNoThrow), b.at);
     if (!read) co_return timedOut(doing, b);
     auto [ec, n] = *read;
     if (ec) co_return transportError(doing, ec);
@@ -200,8 +157,8 @@ awaitable<Error> ImapConnection::Write(std::string_view bytes, std::string_view 
   if (!usable_) co_return Error(fmt::format("imap: connection already failed before {}", doing));
   const Bound b = bound(limits::kStep);
   auto buffer = asio::buffer(bytes.data(), bytes.size());
-  auto written = tls_ ? co_await within(asio::async_write(*tls_, buffer, kNoThrow), b.at)
-                      : co_await within(asio::async_write(socket_, buffer, kNoThrow), b.at);
+  auto written = tls_ ? co_await net::Within(asio::async_write(*tls_, buffer, kNoThrow), b.at)
+                      : co_await net::Within(asio::async_write(socket_, buffer, kNoThrow), b.at);
   if (!written) co_return timedOut(doing, b);
   if (auto [ec, n] = *written; ec) co_return transportError(doing, ec);
   co_return Error{};
@@ -210,7 +167,7 @@ awaitable<Error> ImapConnection::Write(std::string_view bytes, std::string_view 
 awaitable<void> ImapConnection::Close() {
   if (tls_ && usable_) {
     const Bound b = bound(limits::kClose);
-    if (b.at > Clock::now()) co_await within(tls_->async_shutdown(kNoThrow), b.at);
+    if (b.at > Clock::now()) co_await net::Within(tls_->async_shutdown(kNoThrow), b.at);
   }
   usable_ = false;
   error_code ignored;

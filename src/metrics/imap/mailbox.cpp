@@ -254,6 +254,7 @@ class MailboxSession {
         if (options_.onIdle) options_.onIdle();
         utils::Result<bool> news = co_await client_->WaitIdle(wakeup_);
         if (!news) co_return news.error();
+        if (*news && options_.onNews) options_.onNews();
         client_->SetDeadline(Clock::now() + limits::kRound);
         co_return co_await client_->EndIdle();
       }

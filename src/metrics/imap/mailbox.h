@@ -56,6 +56,10 @@ struct MailboxOptions {
   // IDLE: from then on news in the watched folder reaches the session at
   // once. For debug logs, and for tests that deliver at that moment.
   std::function<void()> onIdle;
+  // Called on the session's strand when the server's report of new messages
+  // in the watched folder has ended an IDLE, before the search it starts:
+  // for measuring how soon a detection follows that report.
+  std::function<void()> onNews;
 };
 
 // What one poller looks for.

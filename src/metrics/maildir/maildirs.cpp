@@ -6,12 +6,18 @@ namespace metrics::maildir {
 
 std::string NewDirOf(const std::string& maildir) { return utils::JoinPath(maildir, "new"); }
 
-MaildirSite::MaildirSite(std::string newDir, std::function<bool(const std::string& newDir)> watch)
-    : lane_("maildir " + newDir), watch_(std::move(watch)), check_(std::move(newDir), [this] {
-        // A Maildir is often made on its first delivery: keep trying to
-        // watch its "new" directory until it exists.
-        if (!watched_ && watch_) watched_ = watch_(check_.newDir());
-      }) {}
+MaildirSite::MaildirSite(std::string newDir, std::function<bool(const std::string& newDir)> watch,
+                         std::string curDir)
+    : lane_("maildir " + newDir + (curDir.empty() ? "" : " and " + curDir)),
+      watch_(std::move(watch)),
+      check_(
+          std::move(newDir),
+          [this] {
+            // A Maildir is often made on its first delivery: keep trying to
+            // watch its "new" directory until it exists.
+            if (!watched_ && watch_) watched_ = watch_(check_.newDir());
+          },
+          std::move(curDir)) {}
 
 void MaildirSite::AddWaiter(const std::shared_ptr<Waiter>& waiter, std::chrono::steady_clock::time_point since) {
   bool missedWake = false;
@@ -38,23 +44,22 @@ void MaildirSite::Wake() {
 Maildirs::Maildirs(utils::async::LanePool& pool, std::function<bool(const std::string& newDir)> watch)
     : pool_(pool), watch_(std::move(watch)) {}
 
-std::shared_ptr<MaildirSite> Maildirs::Site(const std::string& maildir) {
+std::shared_ptr<MaildirSite> Maildirs::Site(const std::string& maildir, bool readCur) {
   std::string newDir = NewDirOf(maildir);
   std::lock_guard lock(mu_);
-  std::shared_ptr<MaildirSite>& site = sites_[newDir];
-  if (!site) site = std::make_shared<MaildirSite>(newDir, watch_);
+  std::shared_ptr<MaildirSite>& site = sites_[{newDir, readCur}];
+  if (!site) site = std::make_shared<MaildirSite>(newDir, watch_, readCur ? utils::JoinPath(maildir, "cur") : "");
   return site;
 }
 
 void Maildirs::Wake(const std::string& newDir) {
-  std::shared_ptr<MaildirSite> site;
+  std::vector<std::shared_ptr<MaildirSite>> sites;
   {
     std::lock_guard lock(mu_);
-    auto it = sites_.find(newDir);
-    if (it == sites_.end()) return;
-    site = it->second;
+    for (auto it = sites_.lower_bound({newDir, false}); it != sites_.end() && it->first.first == newDir; ++it)
+      sites.push_back(it->second);
   }
-  site->Wake();
+  for (const auto& site : sites) site->Wake();
 }
 
 void Maildirs::WakeAll() {

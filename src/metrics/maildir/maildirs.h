@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metrics/maildir/shared_check.h"
@@ -32,10 +33,11 @@ class Waiter {
   virtual void Wake() = 0;
 };
 
-// One Maildir, known by its cleaned "new" directory.
+// One Maildir, known by its cleaned "new" directory, and whether its "cur"
+// directory is read too.
 class MaildirSite {
  public:
-  MaildirSite(std::string newDir, std::function<bool(const std::string& newDir)> watch);
+  MaildirSite(std::string newDir, std::function<bool(const std::string& newDir)> watch, std::string curDir = {});
 
   SharedCheck& check() { return check_; }
   const std::string& lane() const { return lane_; }
@@ -69,7 +71,10 @@ class Maildirs {
   Maildirs& operator=(const Maildirs&) = delete;
 
   // The site of the Maildir at `maildir` (as configured), made on first use.
-  std::shared_ptr<MaildirSite> Site(const std::string& maildir);
+  // With `readCur` (a junk folder) its "cur" directory is read as well; that
+  // makes a site apart from the one that reads "new" only, with a lane of
+  // its own, woken by the same new files.
+  std::shared_ptr<MaildirSite> Site(const std::string& maildir, bool readCur = false);
 
   // A file appeared in the "new" directory `newDir` (cleaned): its waiting
   // pollers look at once. Unknown directories are ignored.
@@ -83,7 +88,8 @@ class Maildirs {
   utils::async::LanePool& pool_;
   const std::function<bool(const std::string&)> watch_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<MaildirSite>> sites_;  // guarded by mu_
+  // By "new" directory, then whether "cur" is read: a directory's sites are neighbours.
+  std::map<std::pair<std::string, bool>, std::shared_ptr<MaildirSite>> sites_;  // guarded by mu_
 };
 
 // The cleaned "new" directory of the Maildir at `maildir`.

@@ -1,6 +1,7 @@
 #include "metrics/maildir/poller.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,8 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logger/std_logger.h"
+#include "metrics/maildir/poller_control.h"
 #include "utils/async/lane_pool.h"
 #include "utils/async/spawn.h"
+#include "utils/path.h"
 #include "utils/tick_schedule.h"
 
 namespace metrics::maildir {
@@ -36,44 +39,19 @@ Clock::duration PollerLifetime(utils::Duration timeout, utils::Duration interval
   return saturatingAdd(wait, grace);
 }
 
-// What others may do to a running poller: wake it for a check at once, or
-// end it. Lives on the poller's strand, like the poller's timer.
-class PollerControl : public Waiter, public std::enable_shared_from_this<PollerControl> {
- public:
-  explicit PollerControl(asio::any_io_executor strand) : strand_(strand), timer_(strand) {}
+void PollerGroup::Add(const std::shared_ptr<PollerControl>& poller) { Add(std::vector{poller}); }
 
-  void Wake() override {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->woken = true;
-      self->timer_.cancel();
-    });
-  }
-  void Stop() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->stopped = true;
-      self->timer_.cancel();
-    });
-  }
-
-  asio::steady_timer& timer() { return timer_; }
-
-  // Touched only on the strand.
-  bool woken = false;
-  bool stopped = false;
-
- private:
-  asio::any_io_executor strand_;
-  asio::steady_timer timer_;
-};
-
-void PollerGroup::Add(const std::shared_ptr<PollerControl>& poller) {
+void PollerGroup::Add(const std::vector<std::shared_ptr<PollerControl>>& pollers) {
   std::vector<std::shared_ptr<PollerControl>> ending;
   {
     std::lock_guard lock(mu_);
-    std::erase_if(pollers_, [](const std::weak_ptr<PollerControl>& p) { return p.expired(); });
-    pollers_.push_back(poller);
+    std::erase_if(pollers_, [](const std::vector<std::weak_ptr<PollerControl>>& unit) {
+      return std::all_of(unit.begin(), unit.end(), [](const auto& p) { return p.expired(); });
+    });
+    pollers_.emplace_back(pollers.begin(), pollers.end());
     while (pollers_.size() > max_) {
-      if (auto oldest = pollers_.front().lock()) ending.push_back(std::move(oldest));
+      for (const auto& p : pollers_.front())
+        if (auto oldest = p.lock()) ending.push_back(std::move(oldest));
       pollers_.pop_front();
     }
   }
@@ -90,6 +68,9 @@ struct PollerTask {
   std::string maildir;
   std::string token;
   PollerOptions options;
+  std::string junkFolder{};  // as configured; empty for the Maildir itself
+  // Shared by the pollers of one probe's folders: set by the one that found it.
+  std::shared_ptr<std::atomic<bool>> found{};
 };
 
 // Waits for the next tick, or for a wake-up (not sooner than a short spacing
@@ -114,6 +95,9 @@ asio::awaitable<void> poll(PollerTask task) {
   for (;;) {
     co_await nextTurn(control, schedule, lastCheck);
     const Clock::time_point now = Clock::now();
+    // Found in another folder: the channel holds what it found, or has
+    // handed it over, and must not be closed.
+    if (task.found->load()) co_return;
     if (control.stopped) {
       logger::Printf("Stopped looking for token {} in maildir {} after {}: more than {} probes of its server are "
                      "looked for past their time-out",
@@ -139,9 +123,12 @@ asio::awaitable<void> poll(PollerTask task) {
     auto run = task.pool->Run(task.site->lane(), std::move(serve));
     const std::optional<DetectionTime> found = co_await std::move(run);
     if (found) {
+      task.found->store(true);
+      DetectionTime detected = *found;
+      detected.junkFolder = task.junkFolder;
       // Not closed after it: closing a channel drops a value nobody has
       // received yet, and the prober may not be waiting at this moment.
-      task.channel->try_send(boost::system::error_code(), *found);
+      task.channel->try_send(boost::system::error_code(), std::move(detected));
       co_return;
     }
   }
@@ -152,15 +139,34 @@ asio::awaitable<void> poll(PollerTask task) {
 std::shared_ptr<DeliveryChannel> StartDeliveryPoller(const asio::any_io_executor& executor, Maildirs& maildirs,
                                                      std::string maildir, std::string token, PollerOptions options,
                                                      PollerGroup* group) {
+  return StartFolderPollers(executor, maildirs, maildir, {}, std::move(token), std::move(options), group);
+}
+
+std::shared_ptr<DeliveryChannel> StartFolderPollers(const asio::any_io_executor& executor, Maildirs& maildirs,
+                                                    const std::string& maildir,
+                                                    const std::vector<std::string>& junkFolders, std::string token,
+                                                    PollerOptions options, PollerGroup* group) {
   auto channel = std::make_shared<DeliveryChannel>(executor, 1);
-  asio::any_io_executor strand = asio::make_strand(executor);
-  auto control = std::make_shared<PollerControl>(strand);
-  std::shared_ptr<MaildirSite> site = maildirs.Site(maildir);
-  site->AddWaiter(control, options.tokenTime);
-  if (group) group->Add(control);
-  std::string name = "delivery poller " + maildir;
-  PollerTask task{channel, control, std::move(site), &maildirs.pool(), std::move(maildir), std::move(token), options};
-  utils::async::Spawn(strand, std::move(name), poll(std::move(task)));
+  auto found = std::make_shared<std::atomic<bool>>(false);
+  std::vector<PollerTask> tasks;
+  std::vector<std::shared_ptr<PollerControl>> controls;
+  auto add = [&](std::string path, std::string junkFolder) {
+    auto control = std::make_shared<PollerControl>(asio::make_strand(executor));
+    // A junk folder's filter may file the probe as seen, in "cur".
+    std::shared_ptr<MaildirSite> site = maildirs.Site(path, !junkFolder.empty());
+    site->AddWaiter(control, options.tokenTime);
+    controls.push_back(control);
+    tasks.push_back({channel, std::move(control), std::move(site), &maildirs.pool(), std::move(path), token, options,
+                     std::move(junkFolder), found});
+  };
+  add(maildir, "");
+  for (const std::string& junk : junkFolders) add(utils::JoinPath(maildir, junk), junk);
+  if (group) group->Add(controls);
+  for (PollerTask& task : tasks) {
+    asio::any_io_executor strand = task.control->timer().get_executor();
+    std::string name = "delivery poller " + task.maildir;
+    utils::async::Spawn(strand, std::move(name), poll(std::move(task)));
+  }
   return channel;
 }
 

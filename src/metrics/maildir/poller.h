@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "metrics/maildir/check.h"
 #include "metrics/maildir/maildirs.h"
@@ -74,11 +75,14 @@ class PollerGroup {
   // Counts a new poller in; when that makes too many, the oldest still
   // looking is ended.
   void Add(const std::shared_ptr<PollerControl>& poller);
+  // Counts the pollers of one probe's folders in as one: they are ended
+  // together, and a probe's many folders never end each other.
+  void Add(const std::vector<std::shared_ptr<PollerControl>>& pollers);
 
  private:
   const size_t max_;
   std::mutex mu_;
-  std::deque<std::weak_ptr<PollerControl>> pollers_;  // oldest first
+  std::deque<std::vector<std::weak_ptr<PollerControl>>> pollers_;  // oldest first
 };
 
 // Starts a poller task on `executor` (on a strand of its own) whose checks
@@ -88,5 +92,16 @@ class PollerGroup {
 std::shared_ptr<DeliveryChannel> StartDeliveryPoller(const boost::asio::any_io_executor& executor,
                                                      Maildirs& maildirs, std::string maildir, std::string token,
                                                      PollerOptions options, PollerGroup* group = nullptr);
+
+// As StartDeliveryPoller, and besides a poller for each of `junkFolders`:
+// Maildir++ sub-folders of `maildir` (".Junk"), each a Maildir of its own in
+// `maildirs`, whose "cur" directory is read as well as "new". All report on
+// the one channel; a detection in a junk folder carries its name as
+// configured. Once one has found the probe, the others end at their next
+// turn, without another check. They count in `group` as one.
+std::shared_ptr<DeliveryChannel> StartFolderPollers(const boost::asio::any_io_executor& executor, Maildirs& maildirs,
+                                                    const std::string& maildir,
+                                                    const std::vector<std::string>& junkFolders, std::string token,
+                                                    PollerOptions options, PollerGroup* group = nullptr);
 
 }  // namespace metrics::maildir

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -14,8 +15,8 @@ namespace metrics::maildir {
 
 using Clock = std::chrono::steady_clock;
 
-SharedCheck::SharedCheck(std::string newDir, std::function<void()> afterListing)
-    : newDir_(std::move(newDir)), afterListing_(std::move(afterListing)) {}
+SharedCheck::SharedCheck(std::string newDir, std::function<void()> afterListing, std::string curDir)
+    : newDir_(std::move(newDir)), afterListing_(std::move(afterListing)), curDir_(std::move(curDir)) {}
 
 std::shared_ptr<CheckTicket> SharedCheck::Enqueue(CheckRequest request) {
   auto ticket = std::make_shared<CheckTicket>();
@@ -43,7 +44,11 @@ SharedCheck::Stats SharedCheck::stats() const {
 
 void SharedCheck::pass(const std::vector<std::shared_ptr<CheckTicket>>& tickets) {
   ++passes_;
-  const std::vector<std::string> files = ListEntries(newDir_);
+  std::vector<std::string> files = ListEntries(newDir_);
+  if (!curDir_.empty()) {
+    std::vector<std::string> cur = ListEntries(curDir_);
+    files.insert(files.end(), std::make_move_iterator(cur.begin()), std::make_move_iterator(cur.end()));
+  }
   if (afterListing_) afterListing_();
   for (const auto& t : tickets) logger::PrintLine(checkLine(t->request.maildir, t->request.token, files));
   cache_.Retain(files);

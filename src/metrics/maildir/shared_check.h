@@ -55,8 +55,10 @@ class SharedCheck {
  public:
   // `newDir` is the Maildir's cleaned "new" directory. `afterListing`, when
   // set, runs on the lane after every listing (to watch the directory once
-  // it exists).
-  explicit SharedCheck(std::string newDir, std::function<void()> afterListing = {});
+  // it exists). `curDir`, when not empty, is listed after "new" and its
+  // files read the same way: a junk folder's filter may file a message
+  // there as already seen (its name then ends in ":2,S").
+  explicit SharedCheck(std::string newDir, std::function<void()> afterListing = {}, std::string curDir = {});
   SharedCheck(const SharedCheck&) = delete;
   SharedCheck& operator=(const SharedCheck&) = delete;
 
@@ -84,6 +86,7 @@ class SharedCheck {
 
   const std::string newDir_;
   const std::function<void()> afterListing_;
+  const std::string curDir_;
   std::mutex mu_;
   std::vector<std::shared_ptr<CheckTicket>> waiting_;  // guarded by mu_
   ReadCache cache_;                                    // lane only

@@ -12,6 +12,8 @@
 #include <memory>
 #include <tuple>
 
+#include "metrics/net/resolve.h"
+#include "metrics/net/within.h"
 #include "metrics/smtp/limits.h"
 #include "metrics/smtp/tls.h"
 #include "utils/async/spawn.h"
@@ -28,50 +30,6 @@ using utils::Error;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-// Runs `op` until it completes or `limit` passes, whichever comes first; the
-// loser is cancelled and waited for, so nothing outlives the call. Empty when
-// the time ran out.
-template <typename T>
-awaitable<std::optional<T>> within(awaitable<T> op, std::chrono::steady_clock::time_point limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(op) || timer.async_wait(kNoThrow));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return std::nullopt;
-}
-
-// The system resolver blocks a helper thread and cannot be interrupted, so
-// the lookup runs in a task of its own and we stop waiting at `limit`; a
-// late answer then lands in the shared state and is dropped. Both tasks run
-// on the submission's strand.
-struct Lookup {
-  explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex) {}
-  tcp::resolver resolver;
-  asio::steady_timer done;  // cancelled by the lookup task to wake the waiter
-  bool finished = false;
-  error_code ec;
-  tcp::resolver::results_type endpoints;
-};
-
-awaitable<void> resolveInto(std::shared_ptr<Lookup> lookup, std::string host, std::string port) {
-  auto [ec, endpoints] =
-      co_await lookup->resolver.async_resolve(host, port, tcp::resolver::numeric_service, kNoThrow);
-  lookup->ec = ec;
-  lookup->endpoints = std::move(endpoints);
-  lookup->finished = true;
-  lookup->done.cancel();
-}
-
-awaitable<std::shared_ptr<Lookup>> resolveWithin(const HostPort& target, std::chrono::steady_clock::time_point limit) {
-  auto ex = co_await asio::this_coro::executor;
-  auto lookup = std::make_shared<Lookup>(ex);
-  lookup->done.expires_at(limit);
-  utils::async::Spawn(ex, "smtp resolve " + target.host, resolveInto(lookup, target.host, target.port));
-  if (!lookup->finished) co_await lookup->done.async_wait(kNoThrow);
-  if (!lookup->finished) lookup->resolver.cancel();
-  co_return lookup;
-}
 
 }  // namespace
 
@@ -113,12 +71,12 @@ tcp::socket& SmtpConnection::tcp() { return tls_ ? tls_->next_layer() : socket_;
 awaitable<Error> SmtpConnection::Connect(const HostPort& target, std::string_view address) {
   const Bound b = bound(limits::kStep);
   const std::string doing = fmt::format("connecting to {}", address);
-  const std::shared_ptr<Lookup> lookup = co_await resolveWithin(target, b.at);
+  const std::shared_ptr<net::Lookup> lookup = co_await net::ResolveWithin("smtp", target.host, target.port, b.at);
   if (!lookup->finished) co_return timedOut(doing, b);
   if (lookup->ec)
     co_return failed(Error(fmt::format("smtp: cannot resolve \"{}\": {}", target.host, lookup->ec.message())));
 
-  auto connected = co_await within(asio::async_connect(socket_, lookup->endpoints, kNoThrow), b.at);
+  auto connected = co_await net::Within(asio::async_connect(socket_, lookup->endpoints, kNoThrow), b.at);
   if (!connected) co_return timedOut(doing, b);
   if (auto [ec, endpoint] = *connected; ec)
     co_return failed(Error(fmt::format("smtp: cannot connect to {}: {}", address, ec.message())));
@@ -139,8 +97,8 @@ awaitable<utils::Result<Reply>> SmtpConnection::ReadReply(std::string_view what)
       co_return bad;
     }
     if (*next) co_return std::move(**next);
-    auto read = tls_ ? co_await within(tls_->async_read_some(asio::buffer(chunk_), kNoThrow), b.at)
-                     : co_await within(socket_.async_read_some(asio::buffer(chunk_), kNoThrow), b.at);
+    auto read = tls_ ? co_await net::Within(tls_->async_read_some(asio::buffer(chunk_), kNoThrow), b.at)
+                     : co_await net::Within(socket_.async_read_some(asio::buffer(chunk_), kNoThrow), b.at);
     if (!read) co_return timedOut(doing, b);
     auto [ec, n] = *read;
     if (ec) co_return transportError(doing, ec);
@@ -153,8 +111,8 @@ awaitable<Error> SmtpConnection::Write(std::string_view bytes, std::string_view 
   if (!usable_) co_return Error(fmt::format("smtp: connection already failed before {}", doing));
   const Bound b = bound(limits::kStep);
   auto buffer = asio::buffer(bytes.data(), bytes.size());
-  auto written = tls_ ? co_await within(asio::async_write(*tls_, buffer, kNoThrow), b.at)
-                      : co_await within(asio::async_write(socket_, buffer, kNoThrow), b.at);
+  auto written = tls_ ? co_await net::Within(asio::async_write(*tls_, buffer, kNoThrow), b.at)
+                      : co_await net::Within(asio::async_write(socket_, buffer, kNoThrow), b.at);
   if (!written) co_return timedOut(doing, b);
   if (auto [ec, n] = *written; ec) co_return transportError(doing, ec);
   co_return Error{};
@@ -180,7 +138,7 @@ awaitable<Error> SmtpConnection::StartTls(const std::string& host, TlsStart star
   if (Error err = ExpectServerName(tls_->native_handle(), host)) co_return failed(std::move(err));
 
   const Bound b = bound(limits::kStep);
-  auto shaken = co_await within(tls_->async_handshake(asio::ssl::stream_base::client, kNoThrow), b.at);
+  auto shaken = co_await net::Within(tls_->async_handshake(asio::ssl::stream_base::client, kNoThrow), b.at);
   if (!shaken) co_return timedOut(fmt::format("in the TLS handshake with {}", host), b);
   if (auto [ec] = *shaken; ec)
     co_return failed(HandshakeError(tls_->native_handle(), host, ec, start == TlsStart::FromFirstByte));
@@ -192,7 +150,7 @@ TlsFacts SmtpConnection::TlsSession() { return tls_ ? DescribeSession(tls_->nati
 awaitable<void> SmtpConnection::Close() {
   if (tls_ && usable_) {
     const Bound b = bound(limits::kTlsShutdown);
-    if (b.at > Clock::now()) co_await within(tls_->async_shutdown(kNoThrow), b.at);
+    if (b.at > Clock::now()) co_await net::Within(tls_->async_shutdown(kNoThrow), b.at);
   }
   usable_ = false;
   error_code ignored;

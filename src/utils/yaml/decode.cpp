@@ -74,6 +74,7 @@ class Applier {
   static void Reset(const Target& target) {
     struct {
       void operator()(std::string* s) const { s->clear(); }
+      void operator()(std::vector<std::string>* v) const { v->clear(); }
       void operator()(int64_t* i) const { *i = 0; }
       void operator()(bool* b) const { *b = false; }
       void operator()(Duration* d) const { *d = Duration(0); }
@@ -165,6 +166,21 @@ class Applier {
     *out = node.Scalar();
   }
 
+  void Into(const YAML::Node& node, std::vector<std::string>* out) {
+    if (node.IsNull()) return out->clear();
+    if (!node.IsSequence()) return Refuse(node, "[]string");
+    out->clear();
+    for (const auto& item : node) {
+      if (item.IsNull()) {
+        out->emplace_back();
+      } else if (item.IsScalar()) {
+        out->push_back(item.Scalar());
+      } else {
+        Refuse(item, "string");
+      }
+    }
+  }
+
   void Into(const YAML::Node& node, int64_t* out) {
     if (node.IsNull()) {
       *out = 0;
@@ -218,13 +234,21 @@ class Applier {
     ApplyMapping(node, record.fields());
   }
 
+  // A fresh entry starts from zero, except that records which exist only
+  // when written must not be brought into being by the zeroing.
+  static void ResetFresh(const Target& target) {
+    const auto* record = std::get_if<RecordTarget>(&target);
+    if (record && record->absent) return record->absent();
+    Reset(target);
+  }
+
   void Into(const YAML::Node& node, const ListTarget& list) {
     if (node.IsNull()) return list.clear();
     if (!node.IsSequence()) return Refuse(node, "[]" + list.typeName);
     list.clear();
     for (const auto& item : node) {
       Bindings fields = list.append();
-      for (const Binding& b : fields) Reset(b.target);
+      for (const Binding& b : fields) ResetFresh(b.target);
       if (item.IsNull()) continue;
       if (!item.IsMap()) {
         Refuse(item, list.typeName);

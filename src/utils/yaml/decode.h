@@ -3,6 +3,8 @@
 // name -> field. One set of value rules serves every configuration record:
 //
 //  - text: any scalar, as written (5 gives "5", an unquoted yes gives "yes");
+//  - list of text: a sequence of scalars, each as text; an entry that is
+//    not a scalar is reported and left out, a null entry gives "";
 //  - integer: a YAML integer, or a float cut toward zero; quoted is refused;
 //  - boolean: the YAML 1.1 words (yes/no/on/off/y/n/true/false in three cases);
 //  - duration: duration text ("30s"), or a bare number of nanoseconds;
@@ -18,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,6 +38,10 @@ using Bindings = std::vector<Binding>;
 struct RecordTarget {
   std::string typeName;
   std::function<Bindings()> fields;
+  // What a fresh list entry does to the record instead of zeroing each field:
+  // for a record that exists only when its key is written (fields() creates
+  // it). Unset: every field is zeroed.
+  std::function<void()> absent = {};
 };
 
 // A list of records: cleared, then one zeroed element appended per entry.
@@ -45,7 +52,8 @@ struct ListTarget {
   std::function<void()> dropLast;    // an entry that isn't a record
 };
 
-using Target = std::variant<std::string*, int64_t*, bool*, Duration*, RecordTarget, ListTarget>;
+using Target =
+    std::variant<std::string*, std::vector<std::string>*, int64_t*, bool*, Duration*, RecordTarget, ListTarget>;
 
 struct Binding {
   std::string_view key;
@@ -55,6 +63,18 @@ struct Binding {
 template <typename T, typename Fields>
 Binding Record(std::string_view key, std::string typeName, T& record, Fields fields) {
   return {key, RecordTarget{std::move(typeName), [&record, fields] { return fields(record); }}};
+}
+
+// A record that exists only when its key is written: the key brings it into
+// being with T's defaults, its own keys then apply as for any record.
+template <typename T, typename Fields>
+Binding Optional(std::string_view key, std::string typeName, std::optional<T>& record, Fields fields) {
+  return {key, RecordTarget{std::move(typeName),
+                            [&record, fields] {
+                              if (!record) record.emplace();
+                              return fields(*record);
+                            },
+                            [&record] { record.reset(); }}};
 }
 
 template <typename T, typename Fields>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <ostream>
 
 using namespace std::chrono_literals;
@@ -21,6 +22,7 @@ struct Item {
   std::string name;
   int64_t port = 0;
   bool on = false;
+  std::optional<Inner> opt = std::nullopt;
   bool operator==(const Item&) const = default;
 };
 
@@ -32,25 +34,36 @@ struct Rec {
   utils::Duration wait = 5s;
   Inner inner;
   std::vector<Item> items;
+  std::vector<std::string> names = {"default"};
+  std::optional<Inner> maybe;
   bool operator==(const Rec&) const = default;
 };
 
 void PrintTo(const Rec& r, std::ostream* os) {
   *os << "{text=" << r.text << " number=" << r.number << " flag=" << r.flag << " wait=" << r.wait.count()
       << "ns inner={" << r.inner.a << "," << r.inner.n << "} items=[";
-  for (const Item& i : r.items) *os << "{" << i.name << "," << i.port << "," << i.on << "}";
-  *os << "]}";
+  for (const Item& i : r.items)
+    *os << "{" << i.name << "," << i.port << "," << i.on << "," << (i.opt ? i.opt->a : "(none)") << "}";
+  *os << "] names=[";
+  for (const std::string& n : r.names) *os << "'" << n << "'";
+  *os << "] maybe=";
+  if (r.maybe) *os << "{" << r.maybe->a << "," << r.maybe->n << "}";
+  *os << "}";
 }
 
 yaml::Bindings InnerFields(Inner& i) { return {{"a", &i.a}, {"n", &i.n}}; }
-yaml::Bindings ItemFields(Item& i) { return {{"name", &i.name}, {"port", &i.port}, {"on", &i.on}}; }
+yaml::Bindings ItemFields(Item& i) {
+  return {{"name", &i.name}, {"port", &i.port}, {"on", &i.on}, yaml::Optional("opt", "test.Inner", i.opt, InnerFields)};
+}
 yaml::Bindings RecFields(Rec& r) {
   return {{"text", &r.text},
           {"number", &r.number},
           {"flag", &r.flag},
           {"wait", &r.wait},
           yaml::Record("inner", "test.Inner", r.inner, InnerFields),
-          yaml::List("items", "test.Item", r.items, ItemFields)};
+          yaml::List("items", "test.Item", r.items, ItemFields),
+          {"names", &r.names},
+          yaml::Optional("maybe", "test.Inner", r.maybe, InnerFields)};
 }
 
 utils::Error DecodeInto(Rec& r, std::string_view text, yaml::WhenEmpty whenEmpty = yaml::WhenEmpty::NothingSet) {
@@ -99,12 +112,22 @@ TEST(YamlDecode, AppliesEachValueRule) {
       {"wait: NULL", [](Rec& r) { r.wait = 0ns; }},
       {"inner:", [](Rec& r) { r.inner = {"", 0}; }},
       {"items: ~", [](Rec&) {}},
+      {"names:", [](Rec& r) { r.names.clear(); }},
+      {"maybe: ~", [](Rec& r) { r.maybe = Inner{"", 0}; }},
       // A nested record keeps the fields it doesn't name.
       {"inner: {n: 3}", [](Rec& r) { r.inner.n = 3; }},
       // List entries start from zero; null entries stay zero.
       {"items:\n- name: a\n  port: 25\n  on: Y\n- ~\n", [](Rec& r) { r.items = {{"a", 25, true}, {}}; }},
       // The last of repeated keys wins, and a list is replaced, not extended.
       {"items: [{name: a}, {name: b}]\nitems: [{name: c}]", [](Rec& r) { r.items = {{"c", 0, false}}; }},
+      // A list of text: each entry as written, a null entry empty, the list replaced.
+      {"names: [.Junk, 5, yes, '', ~, \"[Gmail]/Spam\"]",
+       [](Rec& r) { r.names = {".Junk", "5", "yes", "", "", "[Gmail]/Spam"}; }},
+      {"names:\n- a\nnames: []", [](Rec& r) { r.names.clear(); }},
+      // A record that exists only when written starts from its defaults.
+      {"maybe: {n: 3}", [](Rec& r) { r.maybe = Inner{"da", 3}; }},
+      {"maybe: {}", [](Rec& r) { r.maybe = Inner{}; }},
+      {"items: [{opt: {a: x}}, {name: b}]", [](Rec& r) { r.items = {{"", 0, false, Inner{"x", 7}}, {"b", 0, false, {}}}; }},
       // Merge keys: the entry's own keys win over merged ones.
       {"base: &b {name: m, port: 1}\nitems:\n- <<: *b\n  port: 2\n", [](Rec& r) { r.items = {{"m", 2, false}}; }},
       {"inner:\n  <<: [{a: first}, {a: second, n: 9}]\n", [](Rec& r) { r.inner = {"first", 9}; }},
@@ -170,6 +193,11 @@ TEST(YamlDecode, WrongTypesAreReportedWhileOtherKeysApply) {
       {"inner: {a: x, n: z}", "yaml: line 1: cannot unmarshal !!str `z` into int64",
        [](Rec& r) { r.inner.a = "x"; }},
       {"items: {name: a}", "yaml: line 1: cannot unmarshal !!map into []test.Item", [](Rec&) {}},
+      {"names: .Junk", "yaml: line 1: cannot unmarshal !!str `.Junk` into []string", [](Rec&) {}},
+      {"names:\n- a\n- [b]\n- {c: 1}\n- d\n",
+       "yaml: line 3: cannot unmarshal !!seq into string; line 4: cannot unmarshal !!map into string",
+       [](Rec& r) { r.names = {"a", "d"}; }},
+      {"maybe: [1]", "yaml: line 1: cannot unmarshal !!seq into test.Inner", [](Rec&) {}},
       {"items:\n- 5\n- name: b\n  port: x\n", "yaml: line 2: cannot unmarshal !!int `5` into test.Item; line 4: cannot unmarshal !!str `x` into int64",
        [](Rec& r) { r.items = {{"b", 0, false}}; }},
       {"inner:\n  <<: 5\n", "yaml: line 2: map merge requires map or sequence of maps as the value", [](Rec&) {}},

@@ -1,0 +1,44 @@
+#pragma once
+// The delivery poller of a server whose probes are looked for over IMAP: a
+// find for the probe's token in the server's shared mailbox session, in the
+// watched folder and the junk folders, reported on the same one-slot channel
+// as a Maildir poller's, with the same bounds: it gives up PollerLifetime()
+// after its start (so a message that comes after the time-out is still found
+// and removed), and it counts in the server's PollerGroup, where a newer one
+// may end it.
+//
+// How the message arrived (hops, Authentication-Results) is not read over
+// IMAP: that would cost a FETCH of the header per probe, and the detection
+// comes from the mailbox session, which searches on behalf of every poller
+// at once. With `extended_metrics` those series are left out for the server.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metrics/imap/mailbox.h"
+#include "metrics/maildir/poller.h"
+
+namespace metrics {
+
+struct ImapPollerOptions {
+  std::chrono::steady_clock::duration lifetime = maildir::PollerLifetime(utils::Duration::zero(), maildir::kPollPeriod);
+  bool disableDeletion = false;
+  // Searched besides the mailbox's folder; a probe found in one is reported
+  // with DetectionTime::junkFolder set to its name.
+  std::vector<std::string> junkFolders{};
+  // How log lines name the mailbox (ImapMailboxName).
+  std::string mailboxName{};
+};
+
+// Starts the poller task on `executor` (on a strand of its own); returns its
+// channel at once. Nobody needs to read the channel. `group`, when given,
+// bounds the number of pollers it belongs to and must outlive the task.
+std::shared_ptr<maildir::DeliveryChannel> StartImapDeliveryPoller(const boost::asio::any_io_executor& executor,
+                                                                  std::shared_ptr<imap::Mailbox> mailbox,
+                                                                  std::string token, ImapPollerOptions options,
+                                                                  maildir::PollerGroup* group = nullptr);
+
+}  // namespace metrics

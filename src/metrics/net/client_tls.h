@@ -1,0 +1,36 @@
+#pragma once
+// TLS as the mail clients use it (SMTP after STARTTLS or from the first
+// byte, IMAP likewise): a client context that verifies servers against the
+// system's trusted roots, the name each connection expects, and the text of
+// a failed handshake. Error texts begin with the protocol given ("smtp",
+// "imap"), as every error of that client does.
+//
+// Thread-safety: free functions on the objects passed in; a context may be
+// shared once made, an SSL handle belongs to one connection.
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <openssl/ssl.h>
+
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+#include "utils/result.h"
+
+namespace metrics::net {
+
+// A client context: TLS 1.2 or later, the peer's chain verified against the
+// default trusted roots (SSL_CERT_FILE and SSL_CERT_DIR replace them).
+utils::Result<boost::asio::ssl::context> MakeClientContext(std::string_view protocol);
+
+// Makes `ssl` accept only a certificate for `host`: an IP literal must be
+// among the certificate's IP addresses, a name among its DNS names (no
+// partial wildcards). Names are also sent as SNI; addresses are not.
+utils::Error ExpectServerName(SSL* ssl, const std::string& host, std::string_view protocol);
+
+// The text of a failed handshake, naming the certificate problem if any.
+utils::Error HandshakeError(SSL* ssl, const std::string& host, const boost::system::error_code& ec,
+                            std::string_view protocol);
+
+}  // namespace metrics::net
