@@ -151,11 +151,15 @@ int main(int argc, char** argv) {
   static exporter::Registry registry;  // lives as long as the process
   static boost::asio::io_context io;
 
-  utils::Result<metrics::Config> loaded = metrics::loadConfig(metrics::kProbeConfigPath);
-  if (!loaded) logger::Fatalf("Failed to load config: {}", loaded.error().Text());
-  const metrics::Config& probeConfig = *loaded;
-  if (utils::Error err = metrics::ValidateConfig(probeConfig)) logger::Fatalf("{}", err.Text());
-  static std::unique_ptr<metrics::Collector> collector = metrics::NewCollector(io, probeConfig);
+  // The collector keeps its own copy of the probe configuration; the one
+  // read here goes at the end of the lambda rather than living as long as
+  // main (at 10,000 servers it is megabytes).
+  static std::unique_ptr<metrics::Collector> collector = [] {
+    utils::Result<metrics::Config> loaded = metrics::loadConfig(metrics::kProbeConfigPath);
+    if (!loaded) logger::Fatalf("Failed to load config: {}", loaded.error().Text());
+    if (utils::Error err = metrics::ValidateConfig(*loaded)) logger::Fatalf("{}", err.Text());
+    return metrics::NewCollector(io, *loaded);
+  }();
   exporter::Register(registry, collector.get());
 
   server::RateLimitFlags rateLimitFlags = server::RegisterRateLimitFlags(parser);

@@ -83,11 +83,11 @@ asio::awaitable<std::optional<maildir::DetectionTime>> awaitDelivery(maildir::De
 
 }  // namespace
 
-Prober::Prober(asio::any_io_executor executor, ServerConfig server, const Config& cfg, const ProbeTiming& timing,
+Prober::Prober(asio::any_io_executor executor, const ServerConfig& server, const Config& cfg, const ProbeTiming& timing,
                Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs,
                std::shared_ptr<imap::Mailbox> mailbox)
     : executor_(std::move(executor)),
-      server_(std::move(server)),
+      server_(server),
       cfg_(cfg),
       timing_(timing),
       metrics_(metrics),

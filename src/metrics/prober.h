@@ -44,11 +44,11 @@ class Prober {
  public:
   // `mailbox` is where the server's probes are looked for when it has an
   // `imap` block (ImapMailboxes::For), instead of its Maildir.
-  // `cfg`, `timing`, `metrics`, `extended` and `maildirs` must outlive the
-  // prober and every task it starts; `server` is copied. `extended` is null
+  // `server` (an entry of `cfg`), `cfg`, `timing`, `metrics`, `extended` and
+  // `maildirs` must outlive the prober and every task it starts. `extended` is null
   // without `extended_metrics`: nothing is then asked of the SMTP client or
   // the poller beyond what the eight families need.
-  Prober(boost::asio::any_io_executor executor, ServerConfig server, const Config& cfg, const ProbeTiming& timing,
+  Prober(boost::asio::any_io_executor executor, const ServerConfig& server, const Config& cfg, const ProbeTiming& timing,
          Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs,
          std::shared_ptr<imap::Mailbox> mailbox = nullptr);
   Prober(const Prober&) = delete;
@@ -73,7 +73,7 @@ class Prober {
   std::shared_ptr<maildir::DeliveryChannel> waitForImapDelivery(const ServerConfig& server, const std::string& token);
 
   boost::asio::any_io_executor executor_;
-  const ServerConfig server_;
+  const ServerConfig& server_;  // an entry of cfg_: one copy of the configuration, however many servers
   const Config& cfg_;
   const ProbeTiming& timing_;
   Metrics& metrics_;

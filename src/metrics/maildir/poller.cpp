@@ -52,7 +52,7 @@ void PollerGroup::Add(const std::vector<std::shared_ptr<PollerControl>>& pollers
     while (pollers_.size() > max_) {
       for (const auto& p : pollers_.front())
         if (auto oldest = p.lock()) ending.push_back(std::move(oldest));
-      pollers_.pop_front();
+      pollers_.erase(pollers_.begin());
     }
   }
   for (const auto& p : ending) p->Stop();

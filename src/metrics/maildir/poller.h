@@ -20,7 +20,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,7 +81,10 @@ class PollerGroup {
  private:
   const size_t max_;
   std::mutex mu_;
-  std::deque<std::vector<std::weak_ptr<PollerControl>>> pollers_;  // oldest first
+  // Oldest first. A vector, not a deque: a deque allocates half a KiB
+  // before its first element, for every configured server, and at most
+  // max_ + 1 units are ever here.
+  std::vector<std::vector<std::weak_ptr<PollerControl>>> pollers_;
 };
 
 // Starts a poller task on `executor` (on a strand of its own) whose checks
