@@ -74,4 +74,10 @@ if [ -x "$build/pellor-mailsink" ] && [ -x "$build/bench/new_file_times" ] && co
 else
   echo "== probing at scale, delivery time: skipped (build pellor_mailsink_main and new_file_times; install tcpdump)"
 fi
+if command -v heaptrack >/dev/null; then
+  echo "== heap held per server while the probers wait"
+  bash "$(dirname "$0")/held_memory.sh" "$build" || status=1
+else
+  echo "== heap held per server: skipped (install heaptrack)"
+fi
 exit $status
