@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "utils/base64.h"
+
 namespace metrics::imap {
 namespace {
 
@@ -61,27 +63,13 @@ utils::Result<std::vector<std::string>> Command::Wire(std::string_view tag, bool
   return pieces;
 }
 
-std::string Base64(std::string_view bytes) {
-  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    uint32_t group = 0;
-    for (std::size_t k = 0; k < 3; ++k)
-      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3f] : '=');
-  }
-  return out;
-}
-
 std::string PlainInitialResponse(std::string_view username, std::string_view password) {
   std::string credentials;
   credentials.push_back('\0');
   credentials += username;
   credentials.push_back('\0');
   credentials += password;
-  return Base64(credentials);
+  return utils::Base64Encode(credentials);
 }
 
 }  // namespace metrics::imap

@@ -42,8 +42,6 @@ class Command {
   std::vector<Argument> arguments_;
 };
 
-// RFC 4648 Base64, standard alphabet, padded with "=".
-std::string Base64(std::string_view bytes);
 
 // The SASL PLAIN initial response (RFC 4616): Base64 of "\0" user "\0"
 // password, with an empty authorisation identity. Holds the password: it

@@ -5,13 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "utils/base64.h"
 #include "utils/error.h"
 #include "utils/result.h"
 
 namespace metrics::smtp {
 
-// RFC 4648 Base64, standard alphabet, padded with "=".
-std::string Base64Encode(std::string_view bytes);
+// Encoding is shared with IMAP (utils/base64.h).
+using utils::Base64Encode;
+
 // Strict: the standard alphabet, padding only at the end, length a multiple
 // of four. The error names the position.
 utils::Result<std::string> Base64Decode(std::string_view text);

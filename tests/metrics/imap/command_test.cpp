@@ -7,6 +7,7 @@
 
 #include "metrics/imap/capabilities.h"
 #include "metrics/imap/response.h"
+#include "utils/base64.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(ImapCommand, ErrorsNameTheCommandNeverItsArguments) {
 TEST(ImapBase64, Rfc4648VectorsAndSaslPlain) {
   const std::pair<std::string, std::string> vectors[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"foobar", "Zm9vYmFy"}};
-  for (const auto& [in, out] : vectors) EXPECT_EQ(metrics::imap::Base64(in), out) << in;
+  for (const auto& [in, out] : vectors) EXPECT_EQ(utils::Base64Encode(in), out) << in;
   EXPECT_EQ(metrics::imap::PlainInitialResponse("user", "pass"), "AHVzZXIAcGFzcw==");
 }
 
