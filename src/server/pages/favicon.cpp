@@ -1,7 +1,6 @@
 #include "server/pages/favicon.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 
 namespace server::pages {
@@ -25,11 +24,15 @@ void Put32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// Distance from point p to the segment a-b.
-double SegmentDistance(double px, double py, double ax, double ay, double bx, double by) {
+// Squared distances throughout: a square root here would be the only
+// reason for the process to load the maths library.
+double SquaredLength(double x, double y) { return x * x + y * y; }
+
+// Squared distance from point p to the segment a-b.
+double SquaredSegmentDistance(double px, double py, double ax, double ay, double bx, double by) {
   double dx = bx - ax, dy = by - ay;
-  double t = std::clamp(((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
-  return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
+  double t = std::clamp(((px - ax) * dx + (py - ay) * dy) / SquaredLength(dx, dy), 0.0, 1.0);
+  return SquaredLength(px - (ax + t * dx), py - (ay + t * dy));
 }
 
 // The picture, top row first: a blue tile with rounded corners and an
@@ -38,12 +41,12 @@ bool Transparent(int x, int y) {
   double cx = x + 0.5, cy = y + 0.5;
   constexpr double kRadius = 6;
   double nearX = std::clamp(cx, kRadius, kSide - kRadius), nearY = std::clamp(cy, kRadius, kSide - kRadius);
-  if (std::hypot(cx - nearX, cy - nearY) > kRadius) return true;
+  if (SquaredLength(cx - nearX, cy - nearY) > kRadius * kRadius) return true;
 
   bool inOuter = x >= 6 && x < 26 && y >= 9 && y < 23;
   bool inInner = x >= 8 && x < 24 && y >= 11 && y < 21;
   if (inOuter && !inInner) return true;
-  if (inInner && (SegmentDistance(cx, cy, 8, 11, 16, 17.5) <= 1.0 || SegmentDistance(cx, cy, 24, 11, 16, 17.5) <= 1.0))
+  if (inInner && (SquaredSegmentDistance(cx, cy, 8, 11, 16, 17.5) <= 1.0 || SquaredSegmentDistance(cx, cy, 24, 11, 16, 17.5) <= 1.0))
     return true;
   return false;
 }
