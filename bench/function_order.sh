@@ -11,11 +11,12 @@
 # The run, under valgrind's callgrind: start-up with 20 servers probing
 # every 2 s through a loopback pellor-mailsink into one Maildir (SMTP,
 # delivery detection, removal, logging), scrapes of the metrics page in
-# text, protobuf, gzip and zstd, the landing page, the icon, the health
-# check and an unknown path, then a clean stop. Needs valgrind and a
-# release build of pellor and pellor_mailsink_main in BUILD_DIR.
+# text, protobuf, gzip and zstd, one at a time and eight at once, the
+# landing page, the icon, the health check and an unknown path, then a
+# clean stop. Needs valgrind and a release build of pellor and
+# pellor_mailsink_main in BUILD_DIR.
 set -euo pipefail
-[ $# -ge 1 ] || { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${2:-$root/src/function_order.txt}
@@ -71,6 +72,10 @@ for round in $(seq 1 10); do
   curl -s -o /dev/null "$base/favicon.ico"
   curl -s -o /dev/null "$base/healthz"
   curl -s -o /dev/null "$base/nothing-here"
+  # Scrapes that overlap share one gather: that path runs only under load.
+  burst=()
+  for k in $(seq 1 8); do curl -s -o /dev/null "$base/metrics" & burst+=($!); done
+  wait "${burst[@]}"
   sleep 1.5
 done
 delivered=$(grep -c 'Mail delivered successfully' "$tmp/pellor.out" || true)
@@ -80,7 +85,7 @@ wait "$pellor" || true
 
 # Exclusive cost per function of the pellor binary, hottest first.
 python3 - "$tmp/callgrind.out" "$build/pellor" >"$out" <<'PY'
-import collections, sys
+import collections, re, sys
 path, binary = sys.argv[1], sys.argv[2]
 names, objects = {}, {}
 cost = collections.Counter()
@@ -115,7 +120,8 @@ for line in open(path):
             continue
         parts = line.split()
         if len(parts) >= 2 and current_ob == binary and current_fn:
-            cost[current_fn] += int(parts[1])
+            # "name'2" is the same function entered recursively.
+            cost[re.sub(r"'[0-9]+$", "", current_fn)] += int(parts[1])
 for fn, _ in cost.most_common():
     print(fn)
 PY
