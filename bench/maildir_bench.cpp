@@ -172,7 +172,7 @@ void detectionDelay(benchmark::State& state, bool watch, int probes) {
     auto created = metrics::inotify::InotifyWatcher::Create(asio::make_strand(io));
     if (!created) std::abort();
     watcher = *std::move(created);
-    watchNew = [&](const std::string& dir) { return !watcher->Add(dir); };
+    watchNew = [&](const std::string& dir) { return watcher->EnsureWatching(dir); };
   }
   metrics::maildir::Maildirs maildirs(pool, watchNew);
   if (watch) {

@@ -137,7 +137,7 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
   }
   inotify::InotifyWatcher* deliveries = c->deliveryWatcher_.get();
   std::function<bool(const std::string&)> watchNew;
-  if (deliveries) watchNew = [deliveries](const std::string& newDir) { return !deliveries->Add(newDir); };
+  if (deliveries) watchNew = [deliveries](const std::string& newDir) { return deliveries->EnsureWatching(newDir); };
   c->maildirs_ = std::make_unique<maildir::Maildirs>(c->pool_, std::move(watchNew));
 
   for (const ServerConfig& server : cfg.Servers) {

@@ -31,6 +31,11 @@ class InotifyWatcher {
   // entries. Errors name the directory and the cause.
   utils::Error Add(const std::string& dir);
 
+  // Watches `dir` unless it is watched already; whether it is watched now.
+  // A removed directory loses its watch, and one made anew at its path is
+  // not watched until this is called again.
+  bool EnsureWatching(const std::string& dir);
+
   // The next notice, waiting for one when none is queued. After Close (or a
   // failed read) it gives Closed, at once and for ever.
   boost::asio::awaitable<WatchNotice> Next();

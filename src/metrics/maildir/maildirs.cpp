@@ -13,9 +13,10 @@ MaildirSite::MaildirSite(std::string newDir, std::function<bool(const std::strin
       check_(
           std::move(newDir),
           [this] {
-            // A Maildir is often made on its first delivery: keep trying to
-            // watch its "new" directory until it exists.
-            if (!watched_ && watch_) watched_ = watch_(check_.newDir());
+            // A Maildir is often made on its first delivery, and its "new"
+            // directory can be removed and made anew, which ends its watch:
+            // after every listing, make sure it is watched.
+            if (watch_) watch_(check_.newDir());
           },
           std::move(curDir)) {}
 

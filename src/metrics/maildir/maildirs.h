@@ -55,7 +55,6 @@ class MaildirSite {
   std::mutex mu_;
   std::vector<std::weak_ptr<Waiter>> waiters_;  // guarded by mu_
   std::chrono::steady_clock::time_point lastWake_{};  // guarded by mu_
-  bool watched_ = false;                        // lane only
   std::function<bool(const std::string&)> watch_;
   SharedCheck check_;
 };
@@ -63,9 +62,10 @@ class MaildirSite {
 class Maildirs {
  public:
   // `pool` runs the checks, one lane per Maildir, and must outlive every
-  // check. `watch`, when set, is asked (on the Maildir's lane, after a
-  // listing, until it says yes) to report new files in a "new" directory
-  // through Wake; without it checks come only on their schedule.
+  // check. `watch`, when set, is asked (on the Maildir's lane, after every
+  // listing, so it must be cheap when nothing changed) to make sure new
+  // files in a "new" directory are reported through Wake, and says whether
+  // they are; without it checks come only on their schedule.
   explicit Maildirs(utils::async::LanePool& pool, std::function<bool(const std::string& newDir)> watch = {});
   Maildirs(const Maildirs&) = delete;
   Maildirs& operator=(const Maildirs&) = delete;

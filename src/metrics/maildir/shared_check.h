@@ -55,9 +55,10 @@ class SharedCheck {
  public:
   // `newDir` is the Maildir's cleaned "new" directory. `afterListing`, when
   // set, runs on the lane after every listing (to watch the directory once
-  // it exists). `curDir`, when not empty, is listed after "new" and its
-  // files read the same way: a junk folder's filter may file a message
-  // there as already seen (its name then ends in ":2,S").
+  // it exists, and again once it is made anew). `curDir`, when not empty,
+  // is listed after "new" and its files read the same way: a junk folder's
+  // filter may file a message there as already seen (its name then ends in
+  // ":2,S").
   explicit SharedCheck(std::string newDir, std::function<void()> afterListing = {}, std::string curDir = {});
   SharedCheck(const SharedCheck&) = delete;
   SharedCheck& operator=(const SharedCheck&) = delete;
