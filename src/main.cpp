@@ -45,9 +45,11 @@ constexpr auto kRunHandOver = std::chrono::seconds(2);
 // Threads that carry every task: HTTP connections, signals, probers, timers.
 class IoThreads {
  public:
-  explicit IoThreads(boost::asio::io_context& io) : io_(io), guard_(io.get_executor()) {
+  explicit IoThreads(boost::asio::io_context& io) : guard_(io.get_executor()) {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { runCatching(); });
+    // The threads outlive this object (see below): they hold the io_context,
+    // which lives as long as the process, never `this`.
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([&io] { runCatching(io); });
   }
   // Threads are left running: the process ends with them.
   ~IoThreads() {
@@ -59,10 +61,10 @@ class IoThreads {
   // completion handler can throw outside any task, straight out of run().
   // That loses the operation it belonged to, not the service: log it and
   // keep the thread serving.
-  void runCatching() {
+  static void runCatching(boost::asio::io_context& io) {
     for (;;) {
       try {
-        io_.run();
+        io.run();
         return;
       } catch (const std::exception& e) {
         logger::Errorf("io thread: a completion handler ended by an exception: {}", e.what());
@@ -72,7 +74,6 @@ class IoThreads {
     }
   }
 
-  boost::asio::io_context& io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
