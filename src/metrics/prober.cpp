@@ -159,14 +159,15 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
   if (detected) {
     const double deliverSeconds = utils::Seconds(detected->at - start);
     // Delivered all the same: classed as junk is a fact about the message.
-    // Counted first, so a scrape that shows the success shows the junk too.
+    // The success is set last, so a scrape that shows it shows everything
+    // else this delivery records too (junk count, time, arrival facts).
     const bool junk = !detected->junkFolder.empty();
     if (junk) must(metrics_.junkDeliveries.Add(name, 1), name);
     must(metrics_.lastDeliverDuration.Set(name, deliverSeconds), name);
     must(metrics_.deliverDurationHist.Observe(name, deliverSeconds), name);
-    must(metrics_.deliverSuccess.Set(name, 1), name);
     must(metrics_.lastDeliverTime.SetToCurrentTime(name), name);
     if (extended_) must(extended_->RecordArrival(name, detected->arrival), name);
+    must(metrics_.deliverSuccess.Set(name, 1), name);
     logger::Printf("Mail delivered successfully for config: {}", name);
     if (junk) logger::Printf("Mail delivered to junk folder {} for config: {}", detected->junkFolder, name);
   } else {

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "metrics/maildir/poller.h"
 #include "support/process.h"
@@ -38,6 +40,13 @@ class FolderPollersTest : public ::testing::Test {
     return metrics::maildir::StartFolderPollers(io_.get_executor(), maildirs_, maildir_, {".Junk", ".Spam"}, token,
                                                 {.period = 20ms, .lifetime = 1min, .disableDeletion = disableDeletion},
                                                 group);
+  }
+
+  // How many times the Maildir and each junk folder have been checked so far.
+  std::vector<uint64_t> folderPasses() {
+    return {maildirs_.Site(maildir_)->check().stats().passes,
+            maildirs_.Site(maildir_ + "/.Junk", true)->check().stats().passes,
+            maildirs_.Site(maildir_ + "/.Spam", true)->check().stats().passes};
   }
 
   // The first thing on `channel`: a detection, or nullopt when it closed empty.
@@ -79,13 +88,24 @@ TEST_F(FolderPollersTest, FindsTheProbeInWhicheverFolderItLandedAndTheOtherPolle
       dir_.Write(std::string("maildir/") + other, "Subject: something else");
     testing::internal::CaptureStderr();
     const Clock::time_point start = Clock::now();
+    const std::vector<uint64_t> passesBefore = folderPasses();
     auto found = receive(startPollers(kToken, c.disableDeletion));
-    // Delivered once every poller has looked at least once.
-    asio::steady_timer deliver(io_, 100ms);
-    deliver.async_wait([&](auto) {
-      dir_.Write("tmp/msg", "Subject: Mail Probe " + kToken);
-      fs::rename(dir_.File("tmp/msg"), maildir_ + "/" + c.file);
-    });
+    // Delivered once every folder has been looked at, however slow the
+    // machine: each folder's check line then names the other files only.
+    asio::steady_timer deliver(io_);
+    std::function<void()> deliverOnceChecked = [&] {
+      const std::vector<uint64_t> passes = folderPasses();
+      bool allChecked = true;
+      for (size_t i = 0; i < passes.size(); ++i) allChecked = allChecked && passes[i] > passesBefore[i];
+      if (allChecked) {
+        dir_.Write("tmp/msg", "Subject: Mail Probe " + kToken);
+        fs::rename(dir_.File("tmp/msg"), maildir_ + "/" + c.file);
+        return;
+      }
+      deliver.expires_after(5ms);
+      deliver.async_wait([&](auto) { deliverOnceChecked(); });
+    };
+    deliverOnceChecked();
     io_.restart();
     // Ends well before the deadline only when every poller has ended: the
     // two that did not find it must not look for their lifetime.
