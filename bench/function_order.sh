@@ -14,9 +14,10 @@
 # text, protobuf, gzip and zstd, one at a time and eight at once, the
 # landing page, the icon, the health check and an unknown path, then a
 # clean stop. Needs valgrind and a release build of pellor and
-# pellor_mailsink_main in BUILD_DIR.
+# pellor_mailsink_main in BUILD_DIR. KEEP_TMP=1 keeps the run's directory
+# (configuration, logs, callgrind output).
 set -euo pipefail
-[ $# -ge 1 ] || { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${2:-$root/src/function_order.txt}

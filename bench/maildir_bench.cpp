@@ -167,12 +167,12 @@ void detectionDelay(benchmark::State& state, bool watch, int probes) {
   std::thread runner([&] { io.run(); });
   utils::async::LanePool pool;
   std::unique_ptr<metrics::inotify::InotifyWatcher> watcher;
-  std::function<bool(const std::string&)> watchNew;
+  std::function<void(const std::string&)> watchNew;
   if (watch) {
     auto created = metrics::inotify::InotifyWatcher::Create(asio::make_strand(io));
     if (!created) std::abort();
     watcher = *std::move(created);
-    watchNew = [&](const std::string& dir) { return watcher->EnsureWatching(dir); };
+    watchNew = [&](const std::string& dir) { (void)watcher->Add(dir); };
   }
   metrics::maildir::Maildirs maildirs(pool, watchNew);
   if (watch) {

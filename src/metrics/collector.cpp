@@ -136,8 +136,9 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
     }
   }
   inotify::InotifyWatcher* deliveries = c->deliveryWatcher_.get();
-  std::function<bool(const std::string&)> watchNew;
-  if (deliveries) watchNew = [deliveries](const std::string& newDir) { return deliveries->EnsureWatching(newDir); };
+  std::function<void(const std::string&)> watchNew;
+  // A "new" directory missing now is tried again after its next listing.
+  if (deliveries) watchNew = [deliveries](const std::string& newDir) { (void)deliveries->Add(newDir); };
   c->maildirs_ = std::make_unique<maildir::Maildirs>(c->pool_, std::move(watchNew));
 
   for (const ServerConfig& server : cfg.Servers) {

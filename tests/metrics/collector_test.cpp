@@ -146,6 +146,16 @@ TEST_F(CollectorTest, AuthservIdWithoutExtendedMetricsIsLoggedAsUnused) {
   }
 }
 
+// A valid server "ok" and, after it, the server "mx1" that a case fills in.
+metrics::Config OkAndMx1() {
+  metrics::Config cfg;
+  cfg.Interval = 1min;
+  cfg.Servers.resize(2);
+  cfg.Servers[0].Name = "ok";
+  cfg.Servers[1].Name = "mx1";
+  return cfg;
+}
+
 TEST(ValidateConfig, RefusesATlsValueThatNamesNoPolicy) {
   struct Case {
     const char* tls;
@@ -154,11 +164,7 @@ TEST(ValidateConfig, RefusesATlsValueThatNamesNoPolicy) {
                {"STARTTLS", false}, {"none", false},    {"tls", false},    {"implicit ", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tls);
-    metrics::Config cfg;
-    cfg.Interval = 1min;
-    cfg.Servers.resize(2);
-    cfg.Servers[0].Name = "ok";
-    cfg.Servers[1].Name = "mx1";
+    metrics::Config cfg = OkAndMx1();
     cfg.Servers[1].Tls = c.tls;
     utils::Error err = metrics::ValidateConfig(cfg);
     EXPECT_EQ(err.Text(), c.accepted ? "" : std::string("invalid probe configuration: server \"mx1\": tls must be ") +
@@ -236,11 +242,7 @@ TEST(ValidateConfig, RefusesAnUnusableImapBlockOrJunkFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    metrics::Config cfg;
-    cfg.Interval = 1min;
-    cfg.Servers.resize(2);
-    cfg.Servers[0].Name = "ok";
-    cfg.Servers[1].Name = "mx1";
+    metrics::Config cfg = OkAndMx1();
     cfg.Servers[1].Imap = c.imap;
     cfg.Servers[1].JunkFolders = c.junk;
     utils::Error err = metrics::ValidateConfig(cfg);

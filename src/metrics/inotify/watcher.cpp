@@ -25,20 +25,10 @@ namespace asio = boost::asio;
 struct InotifyWatcher::State {
   State(asio::any_io_executor ex, int fd) : executor(std::move(ex)), descriptor(executor, fd) {}
 
-  // With mu held.
-  utils::Error AddWatch(const std::string& dir, const std::string& clean) {
-    int wd = ::inotify_add_watch(descriptor.native_handle(), clean.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-    if (wd < 0) return utils::Error(fmt::format("{}: {}", dir, std::system_category().message(errno)));
-    dirs[wd] = clean;
-    watched[clean] = wd;
-    return {};
-  }
-
   asio::any_io_executor executor;
   asio::posix::stream_descriptor descriptor;
-  std::mutex mu;                    // guards dirs and watched (Add may run on another thread)
+  std::mutex mu;                    // guards dirs (Add may run on another thread)
   std::map<int, std::string> dirs;  // watch descriptor -> directory
-  std::map<std::string, int> watched;  // the reverse, for the watches the kernel still has
   std::deque<WatchNotice> queued;
   bool closed = false;  // touched only on the executor
   // Large enough for many records at once; a record is at most
@@ -60,13 +50,11 @@ InotifyWatcher::~InotifyWatcher() { Close(); }
 utils::Error InotifyWatcher::Add(const std::string& dir) {
   const std::string clean = utils::CleanPath(dir);
   std::lock_guard lock(state_->mu);
-  return state_->AddWatch(dir, clean);
-}
-
-bool InotifyWatcher::EnsureWatching(const std::string& dir) {
-  const std::string clean = utils::CleanPath(dir);
-  std::lock_guard lock(state_->mu);
-  return state_->watched.contains(clean) || !state_->AddWatch(dir, clean);
+  int wd = ::inotify_add_watch(state_->descriptor.native_handle(), clean.c_str(),
+                               IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  if (wd < 0) return utils::Error(fmt::format("{}: {}", dir, std::system_category().message(errno)));
+  state_->dirs[wd] = clean;
+  return {};
 }
 
 asio::awaitable<WatchNotice> InotifyWatcher::Next() {
@@ -83,14 +71,6 @@ asio::awaitable<WatchNotice> InotifyWatcher::Next() {
     }
     auto records = DecodeInotifyRecords(std::span<const char>(s->buffer.data(), n));
     std::lock_guard lock(s->mu);
-    // The kernel has dropped these watches (their directories are gone).
-    for (const InotifyRecord& r : records) {
-      if (!(r.mask & IN_IGNORED)) continue;
-      auto dir = s->dirs.find(r.wd);
-      if (dir == s->dirs.end()) continue;
-      auto w = s->watched.find(dir->second);
-      if (w != s->watched.end() && w->second == r.wd) s->watched.erase(w);
-    }
     for (WatchNotice& notice : InotifyNotices(records, s->dirs)) s->queued.push_back(std::move(notice));
   }
   WatchNotice notice = std::move(s->queued.front());

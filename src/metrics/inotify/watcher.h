@@ -28,13 +28,11 @@ class InotifyWatcher {
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
   // Starts watching the directory `dir` itself for created and moved-in
-  // entries. Errors name the directory and the cause.
+  // entries. Errors name the directory and the cause. Adding a directory
+  // watched already keeps its one watch (one system call, no new notices);
+  // a directory removed and made anew at the same path has lost its watch
+  // and needs Add again.
   utils::Error Add(const std::string& dir);
-
-  // Watches `dir` unless it is watched already; whether it is watched now.
-  // A removed directory loses its watch, and one made anew at its path is
-  // not watched until this is called again.
-  bool EnsureWatching(const std::string& dir);
 
   // The next notice, waiting for one when none is queued. After Close (or a
   // failed read) it gives Closed, at once and for ever.

@@ -6,7 +6,7 @@ namespace metrics::maildir {
 
 std::string NewDirOf(const std::string& maildir) { return utils::JoinPath(maildir, "new"); }
 
-MaildirSite::MaildirSite(std::string newDir, std::function<bool(const std::string& newDir)> watch,
+MaildirSite::MaildirSite(std::string newDir, std::function<void(const std::string& newDir)> watch,
                          std::string curDir)
     : lane_("maildir " + newDir + (curDir.empty() ? "" : " and " + curDir)),
       watch_(std::move(watch)),
@@ -42,7 +42,7 @@ void MaildirSite::Wake() {
   for (const auto& w : awake) w->Wake();
 }
 
-Maildirs::Maildirs(utils::async::LanePool& pool, std::function<bool(const std::string& newDir)> watch)
+Maildirs::Maildirs(utils::async::LanePool& pool, std::function<void(const std::string& newDir)> watch)
     : pool_(pool), watch_(std::move(watch)) {}
 
 std::shared_ptr<MaildirSite> Maildirs::Site(const std::string& maildir, bool readCur) {

@@ -37,7 +37,7 @@ class Waiter {
 // directory is read too.
 class MaildirSite {
  public:
-  MaildirSite(std::string newDir, std::function<bool(const std::string& newDir)> watch, std::string curDir = {});
+  MaildirSite(std::string newDir, std::function<void(const std::string& newDir)> watch, std::string curDir = {});
 
   SharedCheck& check() { return check_; }
   const std::string& lane() const { return lane_; }
@@ -55,7 +55,7 @@ class MaildirSite {
   std::mutex mu_;
   std::vector<std::weak_ptr<Waiter>> waiters_;  // guarded by mu_
   std::chrono::steady_clock::time_point lastWake_{};  // guarded by mu_
-  std::function<bool(const std::string&)> watch_;
+  std::function<void(const std::string&)> watch_;
   SharedCheck check_;
 };
 
@@ -64,9 +64,9 @@ class Maildirs {
   // `pool` runs the checks, one lane per Maildir, and must outlive every
   // check. `watch`, when set, is asked (on the Maildir's lane, after every
   // listing, so it must be cheap when nothing changed) to make sure new
-  // files in a "new" directory are reported through Wake, and says whether
-  // they are; without it checks come only on their schedule.
-  explicit Maildirs(utils::async::LanePool& pool, std::function<bool(const std::string& newDir)> watch = {});
+  // files in a "new" directory are reported through Wake; without it checks
+  // come only on their schedule.
+  explicit Maildirs(utils::async::LanePool& pool, std::function<void(const std::string& newDir)> watch = {});
   Maildirs(const Maildirs&) = delete;
   Maildirs& operator=(const Maildirs&) = delete;
 
@@ -86,7 +86,7 @@ class Maildirs {
 
  private:
   utils::async::LanePool& pool_;
-  const std::function<bool(const std::string&)> watch_;
+  const std::function<void(const std::string&)> watch_;
   std::mutex mu_;
   // By "new" directory, then whether "cur" is read: a directory's sites are neighbours.
   std::map<std::pair<std::string, bool>, std::shared_ptr<MaildirSite>> sites_;  // guarded by mu_

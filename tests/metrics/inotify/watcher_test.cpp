@@ -74,10 +74,10 @@ TEST_F(InotifyWatcherTest, CloseEndsAWaitingRead) {
   EXPECT_EQ(future.get().kind, WatchNotice::Kind::Closed);
 }
 
-// A directory removed and made anew at the same path has lost its watch:
-// EnsureWatching must notice that and watch the new one.
-TEST_F(InotifyWatcherTest, EnsureWatchingWatchesADirectoryMadeAnew) {
-  EXPECT_TRUE(watcher_->EnsureWatching(dir_.File("maildir")));
+// A directory removed and made anew at the same path has lost its watch
+// until it is added again; adding one already watched changes nothing.
+TEST_F(InotifyWatcherTest, AddWatchesADirectoryMadeAnew) {
+  EXPECT_FALSE(watcher_->Add(dir_.File("maildir")));
   fs::remove_all(dir_.File("maildir"));
   fs::create_directories(dir_.File("maildir"));
   dir_.Write("maildir/unseen", "x");
@@ -86,7 +86,7 @@ TEST_F(InotifyWatcherTest, EnsureWatchingWatchesADirectoryMadeAnew) {
   io_.run_for(300ms);
   ASSERT_EQ(future.wait_for(0s), std::future_status::timeout) << "the directory made anew is not watched yet";
 
-  EXPECT_TRUE(watcher_->EnsureWatching(dir_.File("maildir")));
+  EXPECT_FALSE(watcher_->Add(dir_.File("maildir")));
   dir_.Write("maildir/seen", "x");
   io_.restart();
   io_.run_for(5s);
@@ -94,8 +94,6 @@ TEST_F(InotifyWatcherTest, EnsureWatchingWatchesADirectoryMadeAnew) {
   const WatchNotice notice = future.get();
   EXPECT_EQ(notice.kind, WatchNotice::Kind::Created);
   EXPECT_EQ(notice.text, dir_.File("maildir") + "/seen");
-
-  EXPECT_FALSE(watcher_->EnsureWatching(dir_.File("missing")));
 }
 
 TEST_F(InotifyWatcherTest, AddNamesTheDirectoryThatCannotBeWatched) {

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "metrics/maildir/poller.h"
-#include "support/process.h"
-#include "utils/async/lane_pool.h"
+#include "metrics/maildir/poller_fixture.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-class FolderPollersTest : public ::testing::Test {
+class FolderPollersTest : public maildir_test::PollerFixture {
  protected:
   FolderPollersTest() {
     for (const char* dir : {"new", "cur", ".Junk/new", ".Junk/cur", ".Spam/new", ".Spam/cur"})
@@ -48,26 +47,6 @@ class FolderPollersTest : public ::testing::Test {
             maildirs_.Site(maildir_ + "/.Junk", true)->check().stats().passes,
             maildirs_.Site(maildir_ + "/.Spam", true)->check().stats().passes};
   }
-
-  // The first thing on `channel`: a detection, or nullopt when it closed empty.
-  std::future<std::optional<metrics::maildir::DetectionTime>> receive(
-      std::shared_ptr<metrics::maildir::DeliveryChannel> channel) {
-    return asio::co_spawn(
-        io_,
-        [channel]() -> asio::awaitable<std::optional<metrics::maildir::DetectionTime>> {
-          auto [ec, t] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return std::nullopt;
-          co_return t;
-        },
-        asio::use_future);
-  }
-
-  const std::string kToken = "tok1tok2tok3tok4tok5tok6tok7tok8tok9tok0";
-  testsupport::TempDir dir_;
-  std::string maildir_ = dir_.File("maildir");
-  asio::io_context io_;
-  utils::async::LanePool pool_;
-  metrics::maildir::Maildirs maildirs_{pool_};
 };
 
 TEST_F(FolderPollersTest, FindsTheProbeInWhicheverFolderItLandedAndTheOtherPollersStop) {

@@ -10,8 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 
-#include "support/process.h"
-#include "utils/async/lane_pool.h"
+#include "metrics/maildir/poller_fixture.h"
 
 namespace {
 
@@ -49,7 +48,7 @@ TEST(PollerLifetime, OutlivesTheTimeOutByTenTimesTheLongerWaitWithinAMinuteAndAn
   EXPECT_EQ(metrics::maildir::PollerLifetime(0s, 100ms, 10ms), 1s);  // the floor follows the poll period
 }
 
-class PollerTest : public ::testing::Test {
+class PollerTest : public maildir_test::PollerFixture {
  protected:
   // Runs a poller to its end; gives the detection time or nullopt when the
   // channel closed empty.
@@ -63,25 +62,11 @@ class PollerTest : public ::testing::Test {
         fs::rename(dir_.File("tmp/msg"), maildir_ + "/new/msg");
       });
     }
-    auto result = asio::co_spawn(
-        io_,
-        [channel]() -> asio::awaitable<std::optional<metrics::maildir::DetectionTime>> {
-          auto [ec, t] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return std::nullopt;
-          co_return t;
-        },
-        asio::use_future);
+    auto result = receive(channel);
     io_.run_for(20s);
     EXPECT_EQ(result.wait_for(0s), std::future_status::ready);
     return result.get();
   }
-
-  const std::string kToken = "tok1tok2tok3tok4tok5tok6tok7tok8tok9tok0";
-  testsupport::TempDir dir_;
-  std::string maildir_ = dir_.File("maildir");
-  asio::io_context io_;
-  utils::async::LanePool pool_;
-  metrics::maildir::Maildirs maildirs_{pool_};
 };
 
 TEST_F(PollerTest, FindsALaterDeliveryAndRemovesIt) {
