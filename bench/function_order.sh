@@ -2,7 +2,7 @@
 # function_order.sh BUILD_DIR [OUT]
 #
 # Writes the link order of pellor's functions (default OUT:
-# src/function_order.txt): every function of the binary that a typical
+# bench/function_order.txt): every function of the binary that a typical
 # run executes, hottest first, one mangled name a line. The release link
 # places them together at the front of the code, so the pages a running
 # exporter touches are a few neighbouring ones instead of one in every
@@ -20,7 +20,7 @@ set -euo pipefail
 [ $# -ge 1 ] || { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=${2:-$root/src/function_order.txt}
+out=${2:-$root/bench/function_order.txt}
 command -v valgrind >/dev/null || { echo "function_order.sh: valgrind is missing" >&2; exit 1; }
 [ -x "$build/pellor" ] && [ -x "$build/pellor-mailsink" ] ||
   { echo "function_order.sh: build pellor and pellor_mailsink_main in $build first" >&2; exit 1; }

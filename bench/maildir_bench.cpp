@@ -47,7 +47,7 @@
 #include "metrics/inotify/watcher.h"
 #include "metrics/maildir/maildirs.h"
 #include "metrics/maildir/poller.h"
-#include "utils/async/lane_pool.h"
+#include "async/lane_pool.h"
 #include "metrics/maildir/check.h"
 #include "metrics/maildir/read_cache.h"
 #include "metrics/maildir/shared_check.h"
@@ -165,7 +165,7 @@ void detectionDelay(benchmark::State& state, bool watch, int probes) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  utils::async::LanePool pool;
+  async::LanePool pool;
   std::unique_ptr<metrics::inotify::InotifyWatcher> watcher;
   std::function<void(const std::string&)> watchNew;
   if (watch) {

@@ -27,8 +27,8 @@
 #include "metrics/config_loader.h"
 #include "server/ratelimit_options.h"
 #include "server/server.h"
-#include "utils/async/signal.h"
-#include "utils/async/spawn.h"
+#include "async/signal.h"
+#include "async/spawn.h"
 
 #ifndef PELLOR_VERSION
 #define PELLOR_VERSION "1.0.0"
@@ -57,7 +57,7 @@ class IoThreads {
   }
 
  private:
-  // Tasks catch their own exceptions (utils::async::Spawn), but a library's
+  // Tasks catch their own exceptions (async::Spawn), but a library's
   // completion handler can throw outside any task, straight out of run().
   // That loses the operation it belonged to, not the service: log it and
   // keep the thread serving.
@@ -122,7 +122,7 @@ utils::Error Run(const std::string& name, const std::string& version, server::En
     } catch (...) {
       // A bug in serving ends serving, as a serving error would; the stop
       // still runs.
-      err = utils::Error(utils::async::EscapedExceptionText("run", std::current_exception()));
+      err = utils::Error(async::EscapedExceptionText("run", std::current_exception()));
     }
     if (err) {
       logger::Errorf("Run error: {}", err.Text());
@@ -144,7 +144,7 @@ utils::Error Run(const std::string& name, const std::string& version, server::En
 
 int main(int argc, char** argv) {
   tuneHeap();  // before any thread or allocation of ours
-  utils::async::IgnoreBrokenPipes();
+  async::IgnoreBrokenPipes();
   // Static set-up, in dependency order.
   cli::Parser parser(argv[0] ? argv[0] : "pellor");
   config::Flags configFlags = config::RegisterFlags(parser);

@@ -16,7 +16,7 @@
 #include <list>
 
 #include "mailsink/line_splitter.h"
-#include "utils/async/spawn.h"
+#include "async/spawn.h"
 
 namespace mailsink {
 
@@ -91,7 +91,7 @@ uint16_t Sink::Port() const {
   return ec ? 0 : local.port();
 }
 
-void Sink::Start() { utils::async::Spawn(impl_->io.get_executor(), "mail sink accept loop", impl_->acceptLoop()); }
+void Sink::Start() { async::Spawn(impl_->io.get_executor(), "mail sink accept loop", impl_->acceptLoop()); }
 
 void Sink::Stop() {
   impl_->stopped = true;
@@ -113,7 +113,7 @@ awaitable<void> Sink::Impl::acceptLoop() {
       continue;
     }
     open.push_front(std::move(socket));
-    utils::async::Spawn(io.get_executor(), "mail sink session", serve(open.begin()));
+    async::Spawn(io.get_executor(), "mail sink session", serve(open.begin()));
   }
 }
 

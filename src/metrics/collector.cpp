@@ -11,7 +11,7 @@
 #include "logger/std_logger.h"
 #include "metrics/inotify/watcher.h"
 #include "utils/path.h"
-#include "utils/async/spawn.h"
+#include "async/spawn.h"
 #include "utils/duration.h"
 #include "utils/tick_schedule.h"
 
@@ -183,9 +183,9 @@ void Collector::Collect(prom::MetricSink& sink) {
 }
 
 void Collector::start() {
-  if (monitor_) utils::async::Spawn(watcher_->get_executor(), "mail monitor", monitor_->Run());
+  if (monitor_) async::Spawn(watcher_->get_executor(), "mail monitor", monitor_->Run());
   if (deliveryWatcher_)
-    utils::async::Spawn(deliveryWatcher_->get_executor(), "delivery watcher",
+    async::Spawn(deliveryWatcher_->get_executor(), "delivery watcher",
                         wakePollersOnDelivery(*deliveryWatcher_, *maildirs_));
   // Every prober starting its interval at the same instant would make each
   // round a burst of one probe per server: at thousands of servers the
@@ -196,7 +196,7 @@ void Collector::start() {
   // one interval after the start, as a lone prober's does; none later.
   const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   for (size_t i = 0; i < probers_.size(); ++i)
-    utils::async::Spawn(io_.get_executor(), "prober " + probers_[i]->name(),
+    async::Spawn(io_.get_executor(), "prober " + probers_[i]->name(),
                         probers_[i]->Run(now, utils::StaggeredFirstTick(cfg_.Interval, i, probers_.size())));
 }
 

@@ -27,7 +27,7 @@
 #include "metrics/maildir/maildirs.h"
 #include "metrics/metric_set.h"
 #include "metrics/prober.h"
-#include "utils/async/lane_pool.h"
+#include "async/lane_pool.h"
 #include "utils/error.h"
 
 namespace metrics {
@@ -80,7 +80,7 @@ class Collector : public exporter::Metric {
   std::vector<std::unique_ptr<Prober>> probers_;
   std::unique_ptr<maildir::Maildirs> maildirs_;
   // Last, so it is joined first: its work may still read the members above.
-  utils::async::LanePool pool_;
+  async::LanePool pool_;
 };
 
 // The shortest interval accepted with servers configured. Below it probers

@@ -8,7 +8,7 @@
 
 #include "logger/std_logger.h"
 #include "metrics/maildir/poller_control.h"
-#include "utils/async/spawn.h"
+#include "async/spawn.h"
 
 namespace metrics {
 
@@ -93,7 +93,7 @@ std::shared_ptr<maildir::DeliveryChannel> StartImapDeliveryPoller(const asio::an
   if (group) group->Add(control);
   std::string name = "delivery poller " + options.mailboxName;
   ImapPollerTask task{channel, control, std::move(mailbox), std::move(token), std::move(options)};
-  utils::async::Spawn(strand, std::move(name), poll(std::move(task)));
+  async::Spawn(strand, std::move(name), poll(std::move(task)));
   return channel;
 }
 

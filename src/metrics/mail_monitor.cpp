@@ -6,8 +6,8 @@
 #include "logger/std_logger.h"
 #include "metrics/inotify/watcher.h"
 #include "metrics/maildir/probe_mail.h"
-#include "utils/async/lane_pool.h"
-#include "utils/async/spawn.h"
+#include "async/lane_pool.h"
+#include "async/spawn.h"
 #include "utils/utf8.h"
 
 namespace metrics {
@@ -19,7 +19,7 @@ std::string MonitorLane(const std::string& path) {
   return "mail monitor " + (slash == std::string::npos ? std::string() : path.substr(0, slash));
 }
 
-MailMonitor::MailMonitor(inotify::InotifyWatcher& watcher, Metrics& metrics, utils::async::LanePool& pool,
+MailMonitor::MailMonitor(inotify::InotifyWatcher& watcher, Metrics& metrics, async::LanePool& pool,
                          bool disableDeletion)
     : watcher_(watcher), metrics_(metrics), pool_(pool), disableDeletion_(disableDeletion) {}
 
@@ -39,7 +39,7 @@ asio::awaitable<void> MailMonitor::Run() {
           try {
             processMail(path);
           } catch (...) {
-            logger::Errorf("{}", utils::async::EscapedExceptionText("mail monitor", std::current_exception()));
+            logger::Errorf("{}", async::EscapedExceptionText("mail monitor", std::current_exception()));
           }
         });
         break;

@@ -14,7 +14,7 @@
 
 #include "metrics/metric_set.h"
 
-namespace utils::async {
+namespace async {
 class LanePool;
 }
 
@@ -28,7 +28,7 @@ class MailMonitor {
  public:
   // `watcher`, `metrics` and `pool` must outlive the monitor's task, and
   // the monitor the pool's work.
-  MailMonitor(inotify::InotifyWatcher& watcher, Metrics& metrics, utils::async::LanePool& pool,
+  MailMonitor(inotify::InotifyWatcher& watcher, Metrics& metrics, async::LanePool& pool,
               bool disableDeletion);
   MailMonitor(const MailMonitor&) = delete;
   MailMonitor& operator=(const MailMonitor&) = delete;
@@ -41,7 +41,7 @@ class MailMonitor {
 
   inotify::InotifyWatcher& watcher_;
   Metrics& metrics_;
-  utils::async::LanePool& pool_;
+  async::LanePool& pool_;
   const bool disableDeletion_;
 };
 

@@ -15,7 +15,7 @@
 #include "metrics/probe_message.h"
 #include "metrics/smtp/client.h"
 #include "metrics/token.h"
-#include "utils/async/spawn.h"
+#include "async/spawn.h"
 #include "utils/duration.h"
 #include "utils/tick_schedule.h"
 
@@ -111,7 +111,7 @@ asio::awaitable<void> Prober::Run(Clock::time_point start, Clock::duration first
 
 asio::awaitable<void> Prober::probeAsTask() {
   auto ended = std::make_shared<EndSignal>(executor_, 1);
-  utils::async::Spawn(executor_, "probe " + server_.Name, probe(server_),
+  async::Spawn(executor_, "probe " + server_.Name, probe(server_),
                       [ended](bool) { ended->try_send(boost::system::error_code()); });
   co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
 }

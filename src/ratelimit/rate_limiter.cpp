@@ -7,7 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "utils/async/spawn.h"
+#include "async/spawn.h"
 #include "utils/tick_schedule.h"
 
 namespace ratelimit {
@@ -82,7 +82,7 @@ utils::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(asio::io_context& io,
   if (interval <= utils::Duration::zero()) return ErrInvalidLimit();
   auto refill = std::make_shared<RateLimiter::Refill>(io, size);
   utils::TickSchedule schedule(Clock::now(), std::chrono::duration_cast<Clock::duration>(interval));
-  utils::async::Spawn(refill->strand, "rate limit refill", refillLoop(refill, schedule));
+  async::Spawn(refill->strand, "rate limit refill", refillLoop(refill, schedule));
   return std::shared_ptr<RateLimiter>(new RateLimiter(interval, std::move(refill)));
 }
 

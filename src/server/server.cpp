@@ -18,7 +18,7 @@
 #include "server/pages/landing_page.h"
 #include "server/ratelimit_middleware.h"
 #include "server/http/router.h"
-#include "utils/async/signal.h"
+#include "async/signal.h"
 
 namespace server {
 
@@ -173,7 +173,7 @@ http::HttpResponse Server::exposition(const http::HttpRequest& request) {
 }
 
 utils::Error Server::Run() {
-  utils::async::HandleSignals(*env_.io, [this] { Exit(); });
+  async::HandleSignals(*env_.io, [this] { Exit(); });
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
   if (utils::Error err = server_->ListenAndServe()) {

@@ -17,7 +17,7 @@
 #include "metrics/imap/tls.h"
 #include "metrics/net/resolve.h"
 #include "metrics/net/within.h"
-#include "utils/async/spawn.h"
+#include "async/spawn.h"
 #include "utils/duration.h"
 
 namespace metrics::imap {

@@ -13,7 +13,7 @@
 
 #include "metrics/imap/limits.h"
 #include "metrics/imap/wakeup.h"
-#include "utils/async/spawn.h"
+#include "async/spawn.h"
 
 namespace metrics::imap {
 
@@ -286,7 +286,7 @@ Mailbox::Mailbox(const asio::any_io_executor& executor, Settings settings, Mailb
   asio::any_io_executor strand = asio::make_strand(executor);
   const std::string name = "imap mailbox " + ServerAddress(settings);
   session_ = std::make_shared<MailboxSession>(strand, std::move(settings), std::move(options));
-  utils::async::Spawn(strand, name, MailboxSession::Run(session_));
+  async::Spawn(strand, name, MailboxSession::Run(session_));
 }
 
 Mailbox::~Mailbox() { Stop(); }

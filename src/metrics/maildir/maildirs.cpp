@@ -42,7 +42,7 @@ void MaildirSite::Wake() {
   for (const auto& w : awake) w->Wake();
 }
 
-Maildirs::Maildirs(utils::async::LanePool& pool, std::function<void(const std::string& newDir)> watch)
+Maildirs::Maildirs(async::LanePool& pool, std::function<void(const std::string& newDir)> watch)
     : pool_(pool), watch_(std::move(watch)) {}
 
 std::shared_ptr<MaildirSite> Maildirs::Site(const std::string& maildir, bool readCur) {

@@ -20,7 +20,7 @@
 
 #include "metrics/maildir/shared_check.h"
 
-namespace utils::async {
+namespace async {
 class LanePool;
 }
 
@@ -66,7 +66,7 @@ class Maildirs {
   // listing, so it must be cheap when nothing changed) to make sure new
   // files in a "new" directory are reported through Wake; without it checks
   // come only on their schedule.
-  explicit Maildirs(utils::async::LanePool& pool, std::function<void(const std::string& newDir)> watch = {});
+  explicit Maildirs(async::LanePool& pool, std::function<void(const std::string& newDir)> watch = {});
   Maildirs(const Maildirs&) = delete;
   Maildirs& operator=(const Maildirs&) = delete;
 
@@ -82,10 +82,10 @@ class Maildirs {
   // Events may have been lost: every waiting poller looks at once.
   void WakeAll();
 
-  utils::async::LanePool& pool() { return pool_; }
+  async::LanePool& pool() { return pool_; }
 
  private:
-  utils::async::LanePool& pool_;
+  async::LanePool& pool_;
   const std::function<void(const std::string&)> watch_;
   std::mutex mu_;
   // By "new" directory, then whether "cur" is read: a directory's sites are neighbours.

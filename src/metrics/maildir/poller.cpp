@@ -10,8 +10,8 @@
 
 #include "logger/std_logger.h"
 #include "metrics/maildir/poller_control.h"
-#include "utils/async/lane_pool.h"
-#include "utils/async/spawn.h"
+#include "async/lane_pool.h"
+#include "async/spawn.h"
 #include "utils/path.h"
 #include "utils/tick_schedule.h"
 
@@ -64,7 +64,7 @@ struct PollerTask {
   std::shared_ptr<DeliveryChannel> channel;
   std::shared_ptr<PollerControl> control;
   std::shared_ptr<MaildirSite> site;
-  utils::async::LanePool* pool;
+  async::LanePool* pool;
   std::string maildir;
   std::string token;
   PollerOptions options;
@@ -165,7 +165,7 @@ std::shared_ptr<DeliveryChannel> StartFolderPollers(const asio::any_io_executor&
   for (PollerTask& task : tasks) {
     asio::any_io_executor strand = task.control->timer().get_executor();
     std::string name = "delivery poller " + task.maildir;
-    utils::async::Spawn(strand, std::move(name), poll(std::move(task)));
+    async::Spawn(strand, std::move(name), poll(std::move(task)));
   }
   return channel;
 }

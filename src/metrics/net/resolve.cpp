@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "utils/async/spawn.h"
+#include "async/spawn.h"
 
 namespace metrics::net {
 
@@ -32,7 +32,7 @@ asio::awaitable<std::shared_ptr<Lookup>> ResolveWithin(std::string_view protocol
   auto ex = co_await asio::this_coro::executor;
   auto lookup = std::make_shared<Lookup>(ex);
   lookup->done.expires_at(limit);
-  utils::async::Spawn(ex, std::string(protocol) + " resolve " + host, resolveInto(lookup, host, port));
+  async::Spawn(ex, std::string(protocol) + " resolve " + host, resolveInto(lookup, host, port));
   if (!lookup->finished) co_await lookup->done.async_wait(kNoThrow);
   if (!lookup->finished) lookup->resolver.cancel();
   co_return lookup;

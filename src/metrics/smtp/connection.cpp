@@ -16,7 +16,7 @@
 #include "metrics/net/within.h"
 #include "metrics/smtp/limits.h"
 #include "metrics/smtp/tls.h"
-#include "utils/async/spawn.h"
+#include "async/spawn.h"
 #include "utils/duration.h"
 
 namespace metrics::smtp {

@@ -8,7 +8,7 @@
 
 #include "logger/logger.h"
 #include "server/http/engine_impl.h"
-#include "utils/async/spawn.h"
+#include "async/spawn.h"
 
 namespace server::http {
 
@@ -162,7 +162,7 @@ utils::Error HttpServer::ListenAndServe() {
     impl_->changed.notify_all();
   }
   // An escaped exception (logged by Spawn) ends serving like an accept error.
-  utils::async::Spawn(impl_->acceptStrand, "http accept loop", acceptLoop(impl_), [self = impl_](bool failed) {
+  async::Spawn(impl_->acceptStrand, "http accept loop", acceptLoop(impl_), [self = impl_](bool failed) {
     std::lock_guard lock(self->mu);
     if (failed && self->serveError.empty()) self->serveError = "http: accept loop failed";
     self->serving = false;

@@ -15,7 +15,7 @@
 #include "server/http/engine_impl.h"
 #include "server/http/exchange.h"
 #include "server/http/request_parser.h"
-#include "utils/async/spawn.h"
+#include "async/spawn.h"
 
 namespace server::http {
 
@@ -173,7 +173,7 @@ void StartHttpSession(const std::shared_ptr<HttpServer::Impl>& server, tcp::sock
   auto session = std::make_shared<HttpSession>(std::move(socket));
   if (!server->Admit(session)) return;  // shutting down: the socket closes with the session
   auto executor = session->stream.get_executor();
-  utils::async::Spawn(executor, fmt::format("http connection {}:{}", remote.address().to_string(), remote.port()),
+  async::Spawn(executor, fmt::format("http connection {}:{}", remote.address().to_string(), remote.port()),
                       serve(server, std::move(session)));
 }
 

@@ -17,7 +17,7 @@
 
 #include "metrics/maildir/poller.h"
 #include "support/process.h"
-#include "utils/async/lane_pool.h"
+#include "async/lane_pool.h"
 
 namespace maildir_test {
 
@@ -40,7 +40,7 @@ class PollerFixture : public ::testing::Test {
   testsupport::TempDir dir_;
   std::string maildir_ = dir_.File("maildir");
   boost::asio::io_context io_;
-  utils::async::LanePool pool_;
+  async::LanePool pool_;
   metrics::maildir::Maildirs maildirs_{pool_};
 };
 

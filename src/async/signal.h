@@ -7,7 +7,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace utils::async {
+namespace async {
 
 // From now on SIGINT and SIGTERM are caught on `io`. The first one is logged
 // ("service received signal: interrupt|terminated") and `onSignal` is called
@@ -21,4 +21,4 @@ void HandleSignals(boost::asio::io_context& io, std::function<void()> onSignal);
 // first thing in main, before any thread starts.
 void IgnoreBrokenPipes();
 
-}  // namespace utils::async
+}  // namespace async

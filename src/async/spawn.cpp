@@ -1,4 +1,4 @@
-#include "utils/async/spawn.h"
+#include "async/spawn.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "logger/logger.h"
 
-namespace utils::async {
+namespace async {
 
 std::string EscapedExceptionText(const std::string& name, const std::exception_ptr& error) {
   try {
@@ -28,4 +28,4 @@ void Spawn(const boost::asio::any_io_executor& executor, std::string name, boost
                         });
 }
 
-}  // namespace utils::async
+}  // namespace async

@@ -32,7 +32,7 @@
 #include <variant>
 #include <utility>
 
-namespace utils::async {
+namespace async {
 
 class LanePool {
  public:
@@ -122,4 +122,4 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> LanePool::Run(std::string la
   }
 }
 
-}  // namespace utils::async
+}  // namespace async

@@ -1,9 +1,9 @@
-#include "utils/async/lane_pool.h"
+#include "async/lane_pool.h"
 
 #include <algorithm>
 #include <thread>
 
-namespace utils::async {
+namespace async {
 
 namespace {
 
@@ -85,4 +85,4 @@ void LanePool::workerLoop() {
   if (threads_ == 0) stopped_.notify_all();
 }
 
-}  // namespace utils::async
+}  // namespace async

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace utils::async {
+namespace async {
 
 // Called once when the task has ended: `failed` tells whether an exception
 // escaped it (already logged by then).
@@ -25,4 +25,4 @@ void Spawn(const boost::asio::any_io_executor& executor, std::string name, boost
 // The log line's text for an exception that escaped the task `name`.
 std::string EscapedExceptionText(const std::string& name, const std::exception_ptr& error);
 
-}  // namespace utils::async
+}  // namespace async

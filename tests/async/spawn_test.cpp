@@ -1,7 +1,7 @@
 // Spawn: an exception that escapes a task is logged with the task's name and
 // ends that task only; the io_context and its other tasks go on.
 
-#include "utils/async/spawn.h"
+#include "async/spawn.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,8 +59,8 @@ TEST_F(SpawnTest, EscapedExceptionIsLoggedWithTheTaskNameAndEndsOnlyThatTask) {
   auto onEnd = [&ends](std::string name) {
     return [&ends, name](bool failed) { ends.push_back(name + (failed ? " failed" : " ended")); };
   };
-  utils::async::Spawn(io_.get_executor(), "failing", throwingAfter(2, &failingRounds), onEnd("failing"));
-  utils::async::Spawn(io_.get_executor(), "other", yielding(10, &otherRounds), onEnd("other"));
+  async::Spawn(io_.get_executor(), "failing", throwingAfter(2, &failingRounds), onEnd("failing"));
+  async::Spawn(io_.get_executor(), "other", yielding(10, &otherRounds), onEnd("other"));
 
   EXPECT_NO_THROW(io_.run());
   EXPECT_EQ(failingRounds, 2);
@@ -75,7 +75,7 @@ TEST_F(SpawnTest, EscapedExceptionIsLoggedWithTheTaskNameAndEndsOnlyThatTask) {
 TEST_F(SpawnTest, NormalEndIsNotLogged) {
   int rounds = 0;
   std::optional<bool> failed;
-  utils::async::Spawn(io_.get_executor(), "quiet", yielding(1, &rounds), [&](bool f) { failed = f; });
+  async::Spawn(io_.get_executor(), "quiet", yielding(1, &rounds), [&](bool f) { failed = f; });
   io_.run();
   EXPECT_EQ(rounds, 1);
   EXPECT_EQ(failed, false);
@@ -83,7 +83,7 @@ TEST_F(SpawnTest, NormalEndIsNotLogged) {
 }
 
 TEST_F(SpawnTest, NoEndHandlerNeededAndAnyExceptionIsNamed) {
-  utils::async::Spawn(io_.get_executor(), "odd", throwingNonStandard());
+  async::Spawn(io_.get_executor(), "odd", throwingNonStandard());
   EXPECT_NO_THROW(io_.run());
   const auto lines = log_->Lines();
   ASSERT_EQ(lines.size(), 1u);

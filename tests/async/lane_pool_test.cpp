@@ -1,4 +1,4 @@
-#include "utils/async/lane_pool.h"
+#include "async/lane_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using utils::async::LanePool;
+using async::LanePool;
 
 // A gate the test opens: work that waits on it holds its thread.
 struct Gate {

@@ -1,4 +1,4 @@
-#include "utils/async/signal.h"
+#include "async/signal.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -7,7 +7,7 @@
 
 #include "logger/logger.h"
 
-namespace utils::async {
+namespace async {
 namespace {
 
 const char* SignalName(int sig) {
@@ -41,4 +41,4 @@ void HandleSignals(boost::asio::io_context& io, std::function<void()> onSignal) 
   Watch(signals, std::make_shared<std::function<void()>>(std::move(onSignal)));
 }
 
-}  // namespace utils::async
+}  // namespace async
