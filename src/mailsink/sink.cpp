@@ -17,6 +17,7 @@
 
 #include "mailsink/line_splitter.h"
 #include "async/spawn.h"
+#include "utils/printable.h"
 
 namespace mailsink {
 
@@ -34,13 +35,6 @@ std::string shortHostname() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
   return buf;
-}
-
-// Addresses come from clients: keep control bytes out of the log.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (char c : text) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-  return out;
 }
 
 }  // namespace
@@ -146,8 +140,11 @@ utils::Result<std::string> Sink::Impl::deliver(const Envelope& envelope, const s
     return name.error();
   }
   std::string where = "new/" + *name;
+  // Addresses come from clients: keep control bytes out of the log.
+  const std::string sender =
+      utils::Printable(envelope.sender, std::string_view::npos, utils::Unprintable::ControlsAsQuestionMarks);
   std::fprintf(stderr, "pellor-mailsink: delivered %s (%zu bytes) from <%s> to %zu recipient(s)\n", where.c_str(),
-               content.size(), printable(envelope.sender).c_str(), envelope.recipients.size());
+               content.size(), sender.c_str(), envelope.recipients.size());
   return where;
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <limits>
 
+#include "utils/printable.h"
+
 namespace metrics::imap {
 namespace {
 
@@ -95,16 +97,8 @@ bool Response::IsStatus() const {
 }
 
 std::string Printable(std::string_view text) {
-  constexpr std::size_t kShown = 160;
-  std::string out;
-  for (unsigned char c : text.substr(0, kShown)) {
-    if (c >= 0x20 && c < 0x7f && c != '\\')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("\\x{:02x}", c);
-  }
-  if (text.size() > kShown) out += "...";
-  return out;
+  constexpr std::size_t kShownBytes = 160;
+  return utils::Printable(text, kShownBytes);
 }
 
 std::string Describe(const Response& response) {

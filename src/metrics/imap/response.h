@@ -46,7 +46,8 @@ struct Response {
 // the text, cut short and with control and non-ASCII bytes escaped, for an
 // error message. Server text can be anything; a log line must stay one line.
 std::string Describe(const Response& response);
-// The same escaping and shortening for any server text.
+// The same escaping and shortening (utils::Printable, at most 160 bytes) for
+// any server text.
 std::string Printable(std::string_view text);
 
 // The numbers of a "* SEARCH 3 7" response (UIDs after UID SEARCH), or an

@@ -5,22 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "utils/base64.h"
 #include "utils/error.h"
-#include "utils/result.h"
 
 namespace metrics::smtp {
 
-// Encoding is shared with IMAP (utils/base64.h).
-using utils::Base64Encode;
-
-// Strict: the standard alphabet, padding only at the end, length a multiple
-// of four. The error names the position.
-utils::Result<std::string> Base64Decode(std::string_view text);
-
 // "AUTH PLAIN " and the Base64 of "\0" username "\0" password (RFC 4616,
-// empty authorisation identity). The result carries the password: it must
-// only ever go to the socket.
+// empty authorisation identity). The
+// result carries the password: it must only ever go to the socket.
 std::string PlainAuthCommand(std::string_view username, std::string_view password);
 
 // The client's own refusals before anything is sent: a connection that is
@@ -31,7 +22,8 @@ utils::Error CheckPlainAllowed(bool encrypted, std::string_view dialledHost, std
 
 // The error for a 334 reply to AUTH PLAIN, which sends everything at once and
 // expects no challenge: "unexpected server challenge", or the decoder's
-// error when the challenge is not valid Base64.
+// error when the challenge is not valid Base64 ("smtp: invalid base64 data
+// at input byte 3").
 utils::Error ChallengeError(std::string_view challenge);
 
 }  // namespace metrics::smtp

@@ -2,23 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "utils/printable.h"
+
 namespace metrics::smtp {
 namespace {
 
-// Server text goes into error messages and from there into log lines: keep it
-// on one line and printable.
-std::string printable(std::string_view text) {
-  constexpr std::size_t kShown = 80;
-  std::string out;
-  for (unsigned char c : text.substr(0, kShown)) {
-    if (c >= 0x20 && c < 0x7f && c != '\\')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("\\x{:02x}", c);
-  }
-  if (text.size() > kShown) out += "...";
-  return out;
-}
+// Server text goes into error messages and from there into log lines: at
+// most this much of a malformed line is shown, escaped onto one line.
+constexpr std::size_t kShownBytes = 80;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -66,7 +57,7 @@ utils::Result<std::optional<Reply>> ReplyReader::Next() {
     std::string_view line(buffer_.data() + scanned_, eol - scanned_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::optional<Line> parsed = parseLine(line);
-    if (!parsed) return utils::Error("smtp: malformed reply line: " + printable(line));
+    if (!parsed) return utils::Error("smtp: malformed reply line: " + utils::Printable(line, kShownBytes));
     if (!current_.lines.empty() && parsed->code != current_.code)
       return utils::Error(
           fmt::format("smtp: reply line with code {} inside a reply with code {}", parsed->code, current_.code));

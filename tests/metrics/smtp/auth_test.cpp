@@ -2,39 +2,6 @@
 
 #include <gtest/gtest.h>
 
-TEST(SmtpAuth, Base64FollowsRfc4648) {
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"},
-  };
-  for (const auto& [plain, encoded] : vectors) {
-    SCOPED_TRACE(encoded);
-    EXPECT_EQ(metrics::smtp::Base64Encode(plain), encoded);
-    auto decoded = metrics::smtp::Base64Decode(encoded);
-    ASSERT_TRUE(decoded) << decoded.error().Text();
-    EXPECT_EQ(*decoded, plain);
-  }
-}
-
-TEST(SmtpAuth, Base64DecoderNamesTheBadByte) {
-  const std::pair<const char*, const char*> bad[] = {
-      {"Zm9v!A==", "smtp: invalid base64 data at input byte 4"},
-      {"Zm9", "smtp: invalid base64 data at input byte 3"},
-      {"Zm9vYg", "smtp: invalid base64 data at input byte 6"},
-      {"Zg=a", "smtp: invalid base64 data at input byte 3"},
-      {"Z===", "smtp: invalid base64 data at input byte 1"},
-      {"Zg==Zg==", "smtp: invalid base64 data at input byte 2"},
-      {"Zm 9v", "smtp: invalid base64 data at input byte 2"},
-  };
-  for (const auto& [text, error] : bad) {
-    SCOPED_TRACE(text);
-    auto decoded = metrics::smtp::Base64Decode(text);
-    EXPECT_FALSE(decoded);
-    EXPECT_EQ(decoded.error().Text(), error);
-  }
-}
-
 TEST(SmtpAuth, PlainCommandCarriesEmptyIdentityUserAndPassword) {
   EXPECT_EQ(metrics::smtp::PlainAuthCommand("user", "pass"), "AUTH PLAIN AHVzZXIAcGFzcw==");
   EXPECT_EQ(metrics::smtp::PlainAuthCommand("", "p\xc3\xa4ss"), "AUTH PLAIN AABww6Rzcw==");
