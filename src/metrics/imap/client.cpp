@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "metrics/imap/limits.h"
+#include "metrics/net/sasl_plain.h"
 
 namespace metrics::imap {
 
@@ -14,8 +15,6 @@ using asio::awaitable;
 using utils::Error;
 
 namespace {
-
-bool isLocal(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
 std::string unbracketed(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -50,7 +49,7 @@ std::string ImapClient::nextTag() { return fmt::format("p{}", ++tags_); }
 // must not travel on from there into a log line.
 std::string ImapClient::mask(std::string text) const {
   if (settings_.password.empty()) return text;
-  replaceAll(text, PlainInitialResponse(settings_.username, settings_.password), "***");
+  replaceAll(text, net::PlainInitialResponse(settings_.username, settings_.password), "***");
   replaceAll(text, settings_.password, "***");
   replaceAll(text, Printable(settings_.password), "***");
   return text;
@@ -188,7 +187,7 @@ awaitable<Error> ImapClient::refreshCapabilities() {
 awaitable<Error> ImapClient::startTls() {
   const std::string address = ServerAddress(settings_);
   if (!caps_.Has("STARTTLS") || preauth_) {
-    if (isLocal(host_)) co_return Error{};
+    if (net::ClearTextAllowed(host_)) co_return Error{};
     if (preauth_)
       co_return conn_.Fail(
           Error(fmt::format("imap: {} logged us in before STARTTLS; refusing to go on unencrypted", address)));
@@ -203,7 +202,7 @@ awaitable<Error> ImapClient::startTls() {
 }
 
 awaitable<Error> ImapClient::logIn() {
-  if (!conn_.Encrypted() && !isLocal(host_))
+  if (!conn_.Encrypted() && !net::ClearTextAllowed(host_))
     co_return Error(
         fmt::format("imap: refusing to send the password unencrypted to {}", ServerAddress(settings_)));
   const bool loginDisabled = caps_.Has("LOGINDISABLED");
@@ -227,7 +226,7 @@ awaitable<Error> ImapClient::logIn() {
 // For servers that refuse LOGIN: the credentials with the command when the
 // server takes an initial response (SASL-IR), else after its "+".
 awaitable<utils::Result<ImapClient::Tagged>> ImapClient::authenticatePlain(bool initialResponse) {
-  const std::string credentials = PlainInitialResponse(settings_.username, settings_.password);
+  const std::string credentials = net::PlainInitialResponse(settings_.username, settings_.password);
   if (initialResponse) co_return co_await exchange(Command("AUTHENTICATE").Atom("PLAIN").Atom(credentials));
   const std::string tag = nextTag();
   if (Error err = co_await conn_.Write(tag + " AUTHENTICATE PLAIN\r\n", "AUTHENTICATE")) co_return err;

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "utils/base64.h"
-
 namespace metrics::imap {
 namespace {
 
@@ -61,15 +59,6 @@ utils::Result<std::vector<std::string>> Command::Wire(std::string_view tag, bool
   }
   pieces.back() += "\r\n";
   return pieces;
-}
-
-std::string PlainInitialResponse(std::string_view username, std::string_view password) {
-  std::string credentials;
-  credentials.push_back('\0');
-  credentials += username;
-  credentials.push_back('\0');
-  credentials += password;
-  return utils::Base64Encode(credentials);
 }
 
 }  // namespace metrics::imap

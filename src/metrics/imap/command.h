@@ -1,6 +1,6 @@
 #pragma once
-// IMAP commands as they go on the wire: atoms, strings quoted or sent as
-// literals, and the SASL PLAIN initial response. Pure.
+// IMAP commands as they go on the wire: atoms, and strings quoted or sent as
+// literals. Pure.
 
 #include <string>
 #include <string_view>
@@ -41,11 +41,5 @@ class Command {
   std::string name_;
   std::vector<Argument> arguments_;
 };
-
-
-// The SASL PLAIN initial response (RFC 4616): Base64 of "\0" user "\0"
-// password, with an empty authorisation identity. Holds the password: it
-// only ever goes to the socket.
-std::string PlainInitialResponse(std::string_view username, std::string_view password);
 
 }  // namespace metrics::imap

@@ -9,8 +9,7 @@
 
 namespace metrics::smtp {
 
-// "AUTH PLAIN " and the Base64 of "\0" username "\0" password (RFC 4616,
-// empty authorisation identity). The
+// "AUTH PLAIN " and the SASL PLAIN initial response (net/sasl_plain.h). The
 // result carries the password: it must only ever go to the socket.
 std::string PlainAuthCommand(std::string_view username, std::string_view password);
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "imap_test_env.h"
-#include "metrics/imap/command.h"
+#include "metrics/net/sasl_plain.h"
 #include "support/smtp_server.h"
 
 namespace {
@@ -63,7 +63,7 @@ struct Dialogue {
 
 TEST(ImapClient, ScriptedDialogues) {
   const std::string login = "p1 LOGIN \"probe\" \"secret\"\r\n";
-  const std::string plain = metrics::imap::PlainInitialResponse("probe", "secret");
+  const std::string plain = metrics::net::PlainInitialResponse("probe", "secret");
   const std::string umlaut = "p\xc3\xa4ss";
   const Dialogue cases[] = {
       {"log in, select, search, delete with UIDPLUS",

@@ -7,7 +7,6 @@
 
 #include "metrics/imap/capabilities.h"
 #include "metrics/imap/response.h"
-#include "utils/base64.h"
 
 namespace {
 
@@ -54,13 +53,6 @@ TEST(ImapCommand, ErrorsNameTheCommandNeverItsArguments) {
   const Command login = Command("LOGIN").String("probe").String(std::string("secret\0", 7));
   EXPECT_EQ(login.Name(), "LOGIN");
   EXPECT_EQ(login.Wire("t1", false).error().Text().find("secret"), std::string::npos);
-}
-
-TEST(ImapBase64, Rfc4648VectorsAndSaslPlain) {
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"foobar", "Zm9vYmFy"}};
-  for (const auto& [in, out] : vectors) EXPECT_EQ(utils::Base64Encode(in), out) << in;
-  EXPECT_EQ(metrics::imap::PlainInitialResponse("user", "pass"), "AHVzZXIAcGFzcw==");
 }
 
 TEST(ImapCapabilities, FromListsAndResponseCodes) {
