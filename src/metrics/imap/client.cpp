@@ -146,7 +146,7 @@ awaitable<Error> ImapClient::Open(Settings settings) {
   const std::string address = ServerAddress(settings_);
   if (Error err = co_await conn_.Connect(host_, std::to_string(settings_.port), address)) co_return err;
   if (settings_.tls == TlsMode::Implicit)
-    if (Error err = co_await conn_.StartTls(host_)) co_return err;
+    if (Error err = co_await conn_.StartTls(host_, net::TlsStart::FromFirstByte)) co_return err;
   if (Error err = co_await greeting()) co_return err;
   if (caps_.Empty())
     if (Error err = co_await refreshCapabilities()) co_return err;
@@ -197,7 +197,7 @@ awaitable<Error> ImapClient::startTls() {
   utils::Result<Tagged> ready = co_await exchange(Command("STARTTLS"));
   if (!ready) co_return ready.error();
   if (!ready->ok()) co_return refused("STARTTLS", ready->reply);
-  if (Error err = co_await conn_.StartTls(host_)) co_return err;
+  if (Error err = co_await conn_.StartTls(host_, net::TlsStart::AfterStartTls)) co_return err;
   co_return co_await refreshCapabilities();
 }
 

@@ -1,9 +1,12 @@
 #include "metrics/net/client_tls.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+
+#include <ctime>
 
 namespace metrics::net {
 namespace {
@@ -45,12 +48,41 @@ utils::Error ExpectServerName(SSL* ssl, const std::string& host, std::string_vie
 }
 
 utils::Error HandshakeError(SSL* ssl, const std::string& host, const boost::system::error_code& ec,
-                            std::string_view protocol) {
+                            std::string_view protocol, bool hintPlainText) {
   const long verdict = SSL_get_verify_result(ssl);
   if (verdict != X509_V_OK)
     return utils::Error(fmt::format("{}: TLS handshake with {} failed: certificate verify failed: {}", protocol, host,
                                     X509_verify_cert_error_string(verdict)));
+  // "220 ..." read as a TLS record header gives a version no TLS has.
+  const bool plainText = ec.category() == boost::asio::error::get_ssl_category() &&
+                         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_WRONG_VERSION_NUMBER;
+  if (hintPlainText && plainText)
+    return utils::Error(fmt::format(
+        "{}: TLS handshake with {} failed: {}; the server answered in plain text, but tls: implicit expects TLS "
+        "from the first byte",
+        protocol, host, ec.message()));
   return utils::Error(fmt::format("{}: TLS handshake with {} failed: {}", protocol, host, ec.message()));
+}
+
+TlsFacts DescribeSession(const SSL* ssl) {
+  TlsFacts facts;
+  facts.version = SSL_get_version(ssl);
+  if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) facts.cipher = SSL_CIPHER_get_name(cipher);
+  facts.certNotAfter = EarliestNotAfter(SSL_get0_verified_chain(ssl));
+  return facts;
+}
+
+std::optional<int64_t> EarliestNotAfter(STACK_OF(X509) * chain) {
+  std::optional<int64_t> earliest;
+  // An intermediate or root that runs out first ends the chain's validity
+  // as surely as the server's own certificate.
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(sk_X509_value(chain, i)), &tm) != 1) return std::nullopt;
+    const int64_t notAfter = timegm(&tm);
+    if (!earliest || notAfter < *earliest) earliest = notAfter;
+  }
+  return earliest;
 }
 
 }  // namespace metrics::net

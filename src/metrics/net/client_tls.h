@@ -1,9 +1,9 @@
 #pragma once
-// TLS as the mail clients use it (SMTP after STARTTLS or from the first
-// byte, IMAP likewise): a client context that verifies servers against the
-// system's trusted roots, the name each connection expects, and the text of
-// a failed handshake. Error texts begin with the protocol given ("smtp",
-// "imap"), as every error of that client does.
+// TLS as the mail clients use it (after STARTTLS or from the first byte): a
+// client context that verifies servers against the system's trusted roots,
+// the name each connection expects, the text of a failed handshake, and what
+// a finished one negotiated. Error texts begin with the protocol given
+// ("smtp", "imap"), as every error of that client does.
 //
 // Thread-safety: free functions on the objects passed in; a context may be
 // shared once made, an SSL handle belongs to one connection.
@@ -12,9 +12,12 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "metrics/net/tls_facts.h"
 #include "utils/error.h"
 #include "utils/result.h"
 
@@ -30,7 +33,18 @@ utils::Result<boost::asio::ssl::context> MakeClientContext(std::string_view prot
 utils::Error ExpectServerName(SSL* ssl, const std::string& host, std::string_view protocol);
 
 // The text of a failed handshake, naming the certificate problem if any.
+// With `hintPlainText` (TLS from the first byte, where the protocol's
+// setting is "tls: implicit") a server that answers in plain text is told as
+// such: the likely cause is a port that speaks the protocol unencrypted.
 utils::Error HandshakeError(SSL* ssl, const std::string& host, const boost::system::error_code& ec,
-                            std::string_view protocol);
+                            std::string_view protocol, bool hintPlainText);
+
+// The version and cipher of a finished handshake, and the earliest notAfter
+// of the chain it verified (none when nothing was verified).
+TlsFacts DescribeSession(const SSL* ssl);
+
+// The expiry of the chain: the earliest notAfter among `chain`, as seconds
+// since the Unix epoch; none for an empty chain or an unreadable time.
+std::optional<int64_t> EarliestNotAfter(STACK_OF(X509) * chain);
 
 }  // namespace metrics::net

@@ -188,7 +188,7 @@ class Submission {
   // certificate is checked exactly as after STARTTLS.
   awaitable<Error> implicitTls() {
     steps_.Begin(Step::Tls);
-    if (Error err = co_await conn_.StartTls(dialled_.host, SmtpConnection::TlsStart::FromFirstByte)) co_return err;
+    if (Error err = co_await conn_.StartTls(dialled_.host, net::TlsStart::FromFirstByte)) co_return err;
     report_.tls = conn_.TlsSession();
     steps_.End();
     co_return Error{};

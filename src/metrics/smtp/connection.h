@@ -1,21 +1,18 @@
 #pragma once
-// One client connection to an SMTP server: TCP, upgraded to TLS at most
-// once, every wait bounded by the per-step limit and the submission's
-// deadline. Replies are cut by a ReplyReader. Used from one coroutine at a
-// time on one strand; not thread-safe.
+// One client connection to an SMTP server: the shared client stream
+// (net/client_stream.h), upgraded to TLS at most once, every wait bounded by
+// the per-step limit and the submission's deadline, and a ReplyReader that
+// cuts its bytes into replies. Used from one coroutine at a time on one
+// strand; not thread-safe.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
-#include <array>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "metrics/net/client_stream.h"
 #include "metrics/smtp/address.h"
 #include "metrics/smtp/reply.h"
 #include "metrics/smtp/send_report.h"
@@ -44,22 +41,19 @@ class SmtpConnection {
   // `line` with CR LF, then its reply; `name` is the command's name.
   boost::asio::awaitable<utils::Result<Reply>> Command(std::string_view line, std::string_view name);
 
-  // How the TLS session begins: after the server's 220 to STARTTLS, or
-  // right after connecting (implicit TLS, as on port 465).
-  enum class TlsStart { AfterStartTls, FromFirstByte };
-
   // Runs the client handshake, verifying the certificate for `host`.
   // Refuses when the server has already sent bytes beyond the last reply:
   // they would otherwise be read as if they had come through the encrypted
   // channel.
-  boost::asio::awaitable<utils::Error> StartTls(const std::string& host, TlsStart start = TlsStart::AfterStartTls);
+  boost::asio::awaitable<utils::Error> StartTls(const std::string& host,
+                                                net::TlsStart start = net::TlsStart::AfterStartTls);
 
-  bool Encrypted() const { return tls_.has_value(); }
+  bool Encrypted() const { return stream_.Encrypted(); }
   // What the handshake negotiated; only after StartTls succeeded.
-  TlsFacts TlsSession();
+  TlsFacts TlsSession() { return stream_.TlsSession(); }
   // False after a timeout, a transport failure or an unreadable reply: the
   // byte stream is out of step, so nothing more is sent.
-  bool Usable() const { return usable_; }
+  bool Usable() const { return stream_.Usable(); }
 
   // After a reply that could not be read as one (a line without a code, an
   // oversized reply) the transport itself is still intact: drops the bytes
@@ -70,29 +64,11 @@ class SmtpConnection {
 
   // Closes the connection; an intact encrypted one exchanges close_notify
   // first, within its own short bound.
-  boost::asio::awaitable<void> Close();
+  boost::asio::awaitable<void> Close() { return stream_.Close(); }
 
  private:
-  struct Bound {
-    Clock::time_point at;
-    bool byDeadline = false;
-    Clock::duration step{};
-  };
-  Bound bound(Clock::duration step) const;
-  utils::Error failed(utils::Error error);
-  utils::Error timedOut(std::string_view doing, const Bound& b);
-  utils::Error transportError(std::string_view doing, const boost::system::error_code& ec);
-  boost::asio::ip::tcp::socket& tcp();
-
-  boost::asio::any_io_executor executor_;
-  Clock::time_point deadline_;
-  boost::asio::ip::tcp::socket socket_;  // moved into tls_ by StartTls
-  std::optional<boost::asio::ssl::context> tlsContext_;
-  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls_;
+  net::ClientStream stream_;
   ReplyReader reader_;
-  std::array<char, 4096> chunk_{};
-  bool usable_ = true;
-  bool badReply_ = false;  // the last failure was an unreadable reply, not the transport
 };
 
 }  // namespace metrics::smtp

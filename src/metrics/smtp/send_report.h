@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/net/tls_facts.h"
+
 namespace metrics::smtp {
 
 enum class Step { Connect, Greeting, Hello, Tls, Auth, Envelope, Data };
@@ -31,12 +33,8 @@ constexpr std::string_view StepName(Step step) {
   return "";
 }
 
-struct TlsFacts {
-  std::string version;  // as OpenSSL names it: "TLSv1.3"
-  std::string cipher;   // as OpenSSL names it: "TLS_AES_256_GCM_SHA384"
-  // The earliest notAfter of the verified chain, seconds since the Unix epoch.
-  std::optional<int64_t> certNotAfter;
-};
+// The TLS facts are the network layer's; the report only carries them.
+using net::TlsFacts;
 
 struct SendReport {
   // The steps completed, in the order taken, with their wall-clock duration.
