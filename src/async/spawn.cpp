@@ -28,4 +28,16 @@ void Spawn(const boost::asio::any_io_executor& executor, std::string name, boost
                         });
 }
 
+utils::Error EscapedExceptionError(const std::string& name, std::string_view errorPrefix,
+                                   const std::exception_ptr& error) {
+  logger::Errorf("{}", EscapedExceptionText(name, error));
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return utils::Error(fmt::format("{}: {}", errorPrefix, e.what()));
+  } catch (...) {
+    return utils::Error(fmt::format("{}: an exception of unknown type", errorPrefix));
+  }
+}
+
 }  // namespace async

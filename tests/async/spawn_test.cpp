@@ -1,5 +1,6 @@
 // Spawn: an exception that escapes a task is logged with the task's name and
-// ends that task only; the io_context and its other tasks go on.
+// ends that task only; the io_context and its other tasks go on. SpawnAndWait:
+// the same, and the waiting caller gets an error instead.
 
 #include "async/spawn.h"
 
@@ -8,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -18,6 +20,8 @@
 
 #include "logger/capture.h"
 #include "logger/logger.h"
+#include "utils/error.h"
+#include "utils/result.h"
 
 namespace {
 
@@ -42,6 +46,34 @@ asio::awaitable<void> throwingAfter(int rounds, int* done) {
 asio::awaitable<void> throwingNonStandard() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   throw 42;
+}
+
+asio::awaitable<utils::Error> refusing() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return utils::Error("refused");
+}
+
+asio::awaitable<utils::Result<int>> seven() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return 7;
+}
+
+asio::awaitable<utils::Error> throwingInsteadOfAnError() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("boom");
+}
+
+asio::awaitable<utils::Result<int>> throwingInsteadOfAValue() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw 42;
+}
+
+// Waits for `task` through SpawnAndWait, on a strand of its own, and keeps
+// what came back.
+template <typename T>
+asio::awaitable<void> waitFor(std::string name, asio::awaitable<T> task, std::optional<T>* out) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  out->emplace(co_await async::SpawnAndWait(strand, std::move(name), std::move(task), "probe"));
 }
 
 class SpawnTest : public testing::Test {
@@ -88,6 +120,35 @@ TEST_F(SpawnTest, NoEndHandlerNeededAndAnyExceptionIsNamed) {
   const auto lines = log_->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("task odd ended by an exception"));
+}
+
+TEST_F(SpawnTest, SpawnAndWaitHandsBackWhatTheTaskReturned) {
+  std::optional<utils::Error> error;
+  std::optional<utils::Result<int>> value;
+  async::Spawn(io_.get_executor(), "error", waitFor("refusing", refusing(), &error));
+  async::Spawn(io_.get_executor(), "value", waitFor("seven", seven(), &value));
+  io_.run();
+  ASSERT_TRUE(error && value);
+  EXPECT_EQ(error->Text(), "refused");
+  ASSERT_TRUE(*value);
+  EXPECT_EQ(**value, 7);
+  EXPECT_TRUE(log_->Lines().empty());
+}
+
+TEST_F(SpawnTest, SpawnAndWaitLogsAnEscapedExceptionAndHandsBackAnError) {
+  std::optional<utils::Error> error;
+  std::optional<utils::Result<int>> value;
+  async::Spawn(io_.get_executor(), "error", waitFor("failing", throwingInsteadOfAnError(), &error));
+  async::Spawn(io_.get_executor(), "value", waitFor("odd", throwingInsteadOfAValue(), &value));
+  EXPECT_NO_THROW(io_.run());
+  ASSERT_TRUE(error && value);
+  EXPECT_EQ(error->Text(), "probe: boom");
+  EXPECT_EQ(value->error().Text(), "probe: an exception of unknown type");
+  const auto lines = log_->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) EXPECT_THAT(line, HasSubstr("[ERROR]"));
+  EXPECT_THAT(lines, testing::Contains(HasSubstr("task failing ended by an exception: boom")));
+  EXPECT_THAT(lines, testing::Contains(HasSubstr("task odd ended by an exception")));
 }
 
 }  // namespace

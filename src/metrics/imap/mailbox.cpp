@@ -1,7 +1,6 @@
 #include "metrics/imap/mailbox.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <exception>
 
 #include "metrics/imap/limits.h"
 #include "metrics/imap/wakeup.h"
@@ -59,12 +57,11 @@ class MailboxSession {
         backoff_(options_.minBackoff) {}
 
   const asio::any_io_executor& strand() const { return strand_; }
+  std::string address() const { return ServerAddress(settings_); }
 
   static awaitable<void> Run(std::shared_ptr<MailboxSession> self) { co_await self->run(); }
 
-  // Wrapped in an optional, as co_spawn needs a result it can make empty.
-  static awaitable<std::optional<FindResult>> Find(std::shared_ptr<MailboxSession> self, Query query,
-                                                   Clock::time_point deadline) {
+  static awaitable<FindResult> Find(std::shared_ptr<MailboxSession> self, Query query, Clock::time_point deadline) {
     co_return co_await self->find(std::move(query), deadline);
   }
 
@@ -294,14 +291,9 @@ Mailbox::~Mailbox() { Stop(); }
 void Mailbox::Stop() { asio::post(session_->strand(), [session = session_] { session->Stop(); }); }
 
 awaitable<FindResult> Mailbox::Find(Query query, Clock::time_point deadline) {
-  try {
-    std::optional<FindResult> result = co_await asio::co_spawn(
-        session_->strand(), MailboxSession::Find(session_, std::move(query), deadline), asio::use_awaitable);
-    co_return *std::move(result);
-  } catch (const std::exception& e) {
-    // Only resource exhaustion gets here; the poller must live on.
-    co_return Error(fmt::format("imap: {}", e.what()));
-  }
+  // Only resource exhaustion throws in there; the poller must live on.
+  co_return co_await async::SpawnAndWait(session_->strand(), "imap find in " + session_->address(),
+                                         MailboxSession::Find(session_, std::move(query), deadline), "imap");
 }
 
 }  // namespace metrics::imap

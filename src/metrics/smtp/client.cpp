@@ -1,14 +1,12 @@
 #include "metrics/smtp/client.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <exception>
 #include <memory>
 
+#include "async/spawn.h"
 #include "metrics/smtp/address.h"
 #include "metrics/smtp/auth.h"
 #include "metrics/smtp/connection.h"
@@ -270,15 +268,11 @@ awaitable<Error> SendMail(std::string message, Settings settings, std::chrono::s
   // they cancel, and the caller's executor may have several threads.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto seen = std::make_shared<SendReport>();
-  Error result;
-  try {
-    result = co_await asio::co_spawn(strand, submit(std::move(message), std::move(settings), deadline, seen),
-                                     asio::use_awaitable);
-  } catch (const std::exception& e) {
-    // Only resource exhaustion gets here; the prober must live on. The
-    // report still names the step it happened in.
-    result = Error(fmt::format("smtp: {}", e.what()));
-  }
+  // Only resource exhaustion throws in there; the prober must live on. The
+  // report still names the step it happened in.
+  const std::string name = "smtp submission to " + FormatAddress(settings.host, settings.port);
+  Error result = co_await async::SpawnAndWait(
+      strand, name, submit(std::move(message), std::move(settings), deadline, seen), "smtp");
   if (report != nullptr) *report = std::move(*seen);
   co_return result;
 }
