@@ -48,24 +48,12 @@ asio::awaitable<void> throwingNonStandard() {
   throw 42;
 }
 
-asio::awaitable<utils::Error> refusing() {
+// Gives the io_context back once, then hands back what `make` makes, or
+// lets escape what it throws.
+template <typename T, typename Make>
+asio::awaitable<T> afterAYield(Make make) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  co_return utils::Error("refused");
-}
-
-asio::awaitable<utils::Result<int>> seven() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  co_return 7;
-}
-
-asio::awaitable<utils::Error> throwingInsteadOfAnError() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  throw std::runtime_error("boom");
-}
-
-asio::awaitable<utils::Result<int>> throwingInsteadOfAValue() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  throw 42;
+  co_return make();
 }
 
 // Waits for `task` through SpawnAndWait, on a strand of its own, and keeps
@@ -122,28 +110,25 @@ TEST_F(SpawnTest, NoEndHandlerNeededAndAnyExceptionIsNamed) {
   EXPECT_THAT(lines[0], HasSubstr("task odd ended by an exception"));
 }
 
-TEST_F(SpawnTest, SpawnAndWaitHandsBackWhatTheTaskReturned) {
-  std::optional<utils::Error> error;
-  std::optional<utils::Result<int>> value;
-  async::Spawn(io_.get_executor(), "error", waitFor("refusing", refusing(), &error));
-  async::Spawn(io_.get_executor(), "value", waitFor("seven", seven(), &value));
-  io_.run();
-  ASSERT_TRUE(error && value);
-  EXPECT_EQ(error->Text(), "refused");
-  ASSERT_TRUE(*value);
-  EXPECT_EQ(**value, 7);
-  EXPECT_TRUE(log_->Lines().empty());
-}
-
-TEST_F(SpawnTest, SpawnAndWaitLogsAnEscapedExceptionAndHandsBackAnError) {
-  std::optional<utils::Error> error;
-  std::optional<utils::Result<int>> value;
-  async::Spawn(io_.get_executor(), "error", waitFor("failing", throwingInsteadOfAnError(), &error));
-  async::Spawn(io_.get_executor(), "value", waitFor("odd", throwingInsteadOfAValue(), &value));
+TEST_F(SpawnTest, SpawnAndWaitHandsBackTheResultOrTheEscapedExceptionAsAnError) {
+  std::optional<utils::Error> refused, boom;
+  std::optional<utils::Result<int>> seven, odd;
+  const auto run = [this](std::string name, auto task, auto* out) {
+    async::Spawn(io_.get_executor(), "caller", waitFor(std::move(name), std::move(task), out));
+  };
+  run("refusing", afterAYield<utils::Error>([] { return utils::Error("refused"); }), &refused);
+  run("seven", afterAYield<utils::Result<int>>([] { return utils::Result<int>(7); }), &seven);
+  run("failing", afterAYield<utils::Error>([]() -> utils::Error { throw std::runtime_error("boom"); }), &boom);
+  run("odd", afterAYield<utils::Result<int>>([]() -> utils::Result<int> { throw 42; }), &odd);
   EXPECT_NO_THROW(io_.run());
-  ASSERT_TRUE(error && value);
-  EXPECT_EQ(error->Text(), "probe: boom");
-  EXPECT_EQ(value->error().Text(), "probe: an exception of unknown type");
+  ASSERT_TRUE(refused && boom && seven && odd);
+  EXPECT_EQ(refused->Text(), "refused");
+  ASSERT_TRUE(*seven);
+  EXPECT_EQ(**seven, 7);
+  EXPECT_EQ(boom->Text(), "probe: boom");
+  EXPECT_EQ(odd->error().Text(), "probe: an exception of unknown type");
+  // Logged as Spawn logs an escaped exception; the callers' own tasks ended
+  // normally, so nothing else is.
   const auto lines = log_->Lines();
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& line : lines) EXPECT_THAT(line, HasSubstr("[ERROR]"));

@@ -4,38 +4,29 @@
 
 namespace metrics::imap {
 
-namespace asio = boost::asio;
-using asio::awaitable;
-using utils::Error;
+// Errors begin with "imap: "; a wait cut short by the deadline names the
+// round's.
+constexpr net::Protocol kImap{.name = "imap", .deadline = "the round's deadline", .upgrade = "TLS",
+                              .hintPlainText = false, .step = limits::kStep, .close = limits::kClose};
 
-namespace {
+ImapConnection::ImapConnection(boost::asio::any_io_executor executor) : stream_(std::move(executor), kImap) {}
 
-constexpr net::Protocol kImap{
-    .name = "imap",
-    .deadline = "the round's deadline",
-    .upgrade = "TLS",
-    .hintPlainText = false,
-    .step = limits::kStep,
-    .close = limits::kClose,
-};
-
-}  // namespace
-
-ImapConnection::ImapConnection(asio::any_io_executor executor) : stream_(std::move(executor), kImap) {}
-
-awaitable<Error> ImapConnection::Connect(const std::string& host, const std::string& port, std::string_view address) {
+boost::asio::awaitable<utils::Error> ImapConnection::Connect(const std::string& host, const std::string& port,
+                                                             std::string_view address) {
   return stream_.Connect(host, port, address);
 }
 
-awaitable<Error> ImapConnection::StartTls(const std::string& host, net::TlsStart start) {
+boost::asio::awaitable<utils::Error> ImapConnection::StartTls(const std::string& host, net::TlsStart start) {
   return stream_.StartTls(host, start, reader_.HasPendingBytes());
 }
 
-awaitable<utils::Result<Response>> ImapConnection::Read(std::string_view what) { return stream_.Read(reader_, what); }
+boost::asio::awaitable<utils::Result<Response>> ImapConnection::Read(std::string_view what) {
+  return stream_.Read(reader_, what);
+}
 
-awaitable<utils::Result<std::optional<Response>>> ImapConnection::ReadUntil(Wakeup& wakeup) {
+boost::asio::awaitable<utils::Result<std::optional<Response>>> ImapConnection::ReadUntil(Wakeup& wakeup) {
   constexpr std::string_view kDoing = "waiting for news from the server";
-  if (Error err = stream_.FailedBefore(kDoing)) co_return err;
+  if (utils::Error err = stream_.FailedBefore(kDoing)) co_return err;
   for (;;) {
     utils::Result<std::optional<Response>> next = stream_.Take(reader_);
     if (!next || *next) co_return next;
@@ -48,7 +39,7 @@ awaitable<utils::Result<std::optional<Response>>> ImapConnection::ReadUntil(Wake
   }
 }
 
-awaitable<Error> ImapConnection::Write(std::string_view bytes, std::string_view what) {
+boost::asio::awaitable<utils::Error> ImapConnection::Write(std::string_view bytes, std::string_view what) {
   return stream_.Write(bytes, what);
 }
 

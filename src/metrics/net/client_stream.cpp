@@ -18,14 +18,14 @@
 
 namespace metrics::net {
 
+namespace {
+
 namespace asio = boost::asio;
 using asio::awaitable;
-using asio::ip::tcp;
 using boost::system::error_code;
 using utils::Error;
 
-namespace {
-
+// Network errors are values here: each becomes the error of its step.
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 struct ReadOrWake {
@@ -85,7 +85,7 @@ Error ClientStream::transportError(std::string_view doing, const error_code& ec)
   return Fail(Error(fmt::format("{}: network error {}: {}", protocol_.name, doing, ec.message())));
 }
 
-tcp::socket& ClientStream::tcp() { return tls_ ? tls_->next_layer() : socket_; }
+asio::ip::tcp::socket& ClientStream::tcp() { return tls_ ? tls_->next_layer() : socket_; }
 
 awaitable<Error> ClientStream::Connect(const std::string& host, const std::string& port, std::string_view address) {
   const Bound b = bound(protocol_.step);
@@ -164,7 +164,7 @@ awaitable<void> ClientStream::Close() {
   }
   state_ = State::Broken;
   error_code ignored;
-  tcp().shutdown(tcp::socket::shutdown_both, ignored);
+  tcp().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   tcp().close(ignored);
 }
 

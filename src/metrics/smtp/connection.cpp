@@ -6,48 +6,36 @@
 
 namespace metrics::smtp {
 
-namespace asio = boost::asio;
-using asio::awaitable;
-using utils::Error;
+// Errors begin with "smtp: "; a wait cut short by the deadline names the
+// submission's. Only SMTP's implicit TLS hints at a server speaking plain text.
+constexpr net::Protocol kSmtp{.name = "smtp", .deadline = "the submission's deadline", .upgrade = "STARTTLS",
+                              .hintPlainText = true, .step = limits::kStep, .close = limits::kTlsShutdown};
 
-namespace {
-
-constexpr net::Protocol kSmtp{
-    .name = "smtp",
-    .deadline = "the submission's deadline",
-    .upgrade = "STARTTLS",
-    .hintPlainText = true,
-    .step = limits::kStep,
-    .close = limits::kTlsShutdown,
-};
-
-}  // namespace
-
-SmtpConnection::SmtpConnection(asio::any_io_executor executor, Clock::time_point deadline)
+SmtpConnection::SmtpConnection(boost::asio::any_io_executor executor, Clock::time_point deadline)
     : stream_(std::move(executor), kSmtp) {
   stream_.SetDeadline(deadline);
 }
 
-awaitable<Error> SmtpConnection::Connect(const HostPort& target, std::string_view address) {
+boost::asio::awaitable<utils::Error> SmtpConnection::Connect(const HostPort& target, std::string_view address) {
   return stream_.Connect(target.host, target.port, address);
 }
 
-awaitable<utils::Result<Reply>> SmtpConnection::ReadReply(std::string_view what) {
+boost::asio::awaitable<utils::Result<Reply>> SmtpConnection::ReadReply(std::string_view what) {
   return stream_.Read(reader_, what);
 }
 
-awaitable<Error> SmtpConnection::Write(std::string_view bytes, std::string_view what) {
+boost::asio::awaitable<utils::Error> SmtpConnection::Write(std::string_view bytes, std::string_view what) {
   return stream_.Write(bytes, what);
 }
 
-awaitable<utils::Result<Reply>> SmtpConnection::Command(std::string_view line, std::string_view name) {
+boost::asio::awaitable<utils::Result<Reply>> SmtpConnection::Command(std::string_view line, std::string_view name) {
   std::string wire(line);
   wire += "\r\n";
-  if (Error err = co_await Write(wire, name)) co_return err;
+  if (utils::Error err = co_await Write(wire, name)) co_return err;
   co_return co_await ReadReply(fmt::format("the reply to {}", name));
 }
 
-awaitable<Error> SmtpConnection::StartTls(const std::string& host, net::TlsStart start) {
+boost::asio::awaitable<utils::Error> SmtpConnection::StartTls(const std::string& host, net::TlsStart start) {
   return stream_.StartTls(host, start, reader_.HasPendingBytes());
 }
 
