@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics/maildir/arrival_facts.h"
+#include "metrics/message/arrival_facts.h"
 
 namespace metrics::maildir {
 
@@ -17,7 +17,7 @@ struct DetectionTime {
   // delivery's duration.
   std::chrono::steady_clock::time_point at;
   // How the message arrived, when the check was asked to read it and could.
-  std::optional<ArrivalFacts> arrival{};
+  std::optional<message::ArrivalFacts> arrival{};
   // The junk folder the probe was found in, as configured; empty when it
   // was found where probes are delivered.
   std::string junkFolder{};

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "logger/std_logger.h"
+#include "metrics/maildir/header_block.h"
 #include "metrics/maildir/listing.h"
 #include "metrics/maildir/token_scanner.h"
 
@@ -105,7 +106,7 @@ void SharedCheck::pass(const std::vector<std::shared_ptr<CheckTicket>>& tickets)
 // the removal. Finders of the same file that look for the same id (two
 // tokens in one message) share one read.
 void SharedCheck::readArrivals(const std::string& file, const std::vector<CheckTicket*>& finders) {
-  std::vector<std::pair<std::string_view, std::optional<ArrivalFacts>>> read;
+  std::vector<std::pair<std::string_view, std::optional<message::ArrivalFacts>>> read;
   for (CheckTicket* t : finders) {
     if (!t->request.readArrivalFacts) continue;
     const std::string_view id = t->request.authservId;

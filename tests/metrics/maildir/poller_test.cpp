@@ -85,7 +85,7 @@ TEST_F(PollerTest, TheDetectionCarriesHowTheFoundMessageArrivedAndTheFileIsStill
                                 "Subject: Mail Probe " + kToken + "\r\n\r\nbody");
   auto found = run({.period = 20ms, .lifetime = 20s, .readArrivalFacts = true, .authservId = "MX.example.net"});
   ASSERT_TRUE(found);
-  const metrics::maildir::ArrivalFacts want{.hops = 2, .auth = {{"spf", "pass"}, {"dkim", "fail"}, {"dmarc", "pass"}}};
+  const metrics::message::ArrivalFacts want{.hops = 2, .auth = {{"spf", "pass"}, {"dkim", "fail"}, {"dmarc", "pass"}}};
   EXPECT_EQ(found->arrival, want);
   EXPECT_FALSE(fs::exists(maildir_ + "/new/msg"));
   EXPECT_TRUE(fs::exists(maildir_ + "/new/a-not-it"));
