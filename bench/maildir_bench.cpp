@@ -44,9 +44,9 @@
 #include <vector>
 
 #include "heap_peak.h"
+#include "metrics/delivery/maildir_poller.h"
 #include "metrics/inotify/watcher.h"
 #include "metrics/maildir/maildirs.h"
-#include "metrics/maildir/poller.h"
 #include "async/lane_pool.h"
 #include "metrics/maildir/check.h"
 #include "metrics/maildir/read_cache.h"
@@ -198,7 +198,7 @@ void detectionDelay(benchmark::State& state, bool watch, int probes) {
       std::string token = kToken;
       token[0] = static_cast<char>('a' + probe % 26);
       token[1] = static_cast<char>('a' + probe / 26 % 26);
-      auto channel = metrics::maildir::StartDeliveryPoller(
+      auto channel = metrics::delivery::StartDeliveryPoller(
           io.get_executor(), maildirs, root, token,
           {.period = std::chrono::seconds(1), .lifetime = std::chrono::minutes(1), .disableDeletion = false,
            .tokenTime = Clock::now()});

@@ -27,8 +27,7 @@ std::string checkLine(std::string_view maildir, std::string_view token,
   return line;
 }
 
-std::optional<DetectionTime> checkMaildir(const std::string& maildir, const std::string& token,
-                                          bool disableDeletion) {
+std::optional<Found> checkMaildir(const std::string& maildir, const std::string& token, bool disableDeletion) {
   const std::vector<std::string> files = ListEntries(utils::JoinPath(maildir, "new"));
   logger::PrintLine(checkLine(maildir, token, files));
 
@@ -39,7 +38,7 @@ std::optional<DetectionTime> checkMaildir(const std::string& maildir, const std:
     // Another poller of the same Maildir may have removed it first; the
     // detection stands either way.
     if (!disableDeletion) ::unlink(file.c_str());
-    return DetectionTime{.at = detected, .arrival = std::nullopt};
+    return Found{.at = detected, .arrival = std::nullopt};
   }
   return std::nullopt;
 }

@@ -27,7 +27,7 @@ std::shared_ptr<CheckTicket> SharedCheck::Enqueue(CheckRequest request) {
   return ticket;
 }
 
-std::optional<DetectionTime> SharedCheck::Serve(CheckTicket& ticket) {
+std::optional<Found> SharedCheck::Serve(CheckTicket& ticket) {
   if (!ticket.served) {
     std::vector<std::shared_ptr<CheckTicket>> tickets;
     {
@@ -86,7 +86,7 @@ void SharedCheck::pass(const std::vector<std::shared_ptr<CheckTicket>>& tickets)
     bool remove = false;
     for (size_t i = 0; i < readers.size(); ++i) {
       if (!scan.found[i]) continue;
-      readers[i]->found = DetectionTime{.at = detected, .arrival = std::nullopt};
+      readers[i]->found = Found{.at = detected, .arrival = std::nullopt};
       finders.push_back(readers[i]);
       remove = remove || !readers[i]->request.disableDeletion;
     }
