@@ -3,8 +3,9 @@
 // is read to its end). The files stay in the page cache after the first
 // pass, so this measures our work, not the disk. "peak_heap_bytes" is the
 // most heap memory the check held at any moment beyond what was held before
-// it: the listing, the log line and the one read buffer, whatever the sizes
-// of the files. The check's log line goes to /dev/null.
+// it: the listing, the log line, the read cache's entry per file and the one
+// read buffer, whatever the sizes of the files. The check's log line goes to
+// /dev/null.
 //
 // BM_TenProbesInARow: the checks the pollers really run (a shared check
 // with its read cache), for ten probes one after the other, each with a

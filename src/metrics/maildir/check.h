@@ -1,5 +1,9 @@
 #pragma once
-// One look through a Maildir's "new" directory for a probe token.
+// One look through a Maildir's "new" directory for one probe token: a pass
+// of a SharedCheck (shared_check.h) made for this one request, so it finds,
+// logs and removes exactly what a poller's check would. Nothing is kept from
+// one call to the next (no read cache): tests and benchmarks call it; the
+// pollers keep a SharedCheck per Maildir instead.
 
 #include <chrono>
 #include <optional>
