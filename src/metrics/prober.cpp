@@ -196,7 +196,7 @@ std::shared_ptr<delivery::DeliveryChannel> Prober::waitForDelivery(const ServerC
                                      &pollers_);
 }
 
-// Arrival facts are not read over IMAP (imap_poller.h): with
+// Arrival facts are not read over IMAP (delivery/imap_poller.h): with
 // extended_metrics the server's hop and authentication series stay empty.
 std::shared_ptr<delivery::DeliveryChannel> Prober::waitForImapDelivery(const ServerConfig& server,
                                                                       const std::string& token) {
