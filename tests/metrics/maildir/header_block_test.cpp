@@ -5,17 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics/message/arrival_facts_print.h"
 #include "support/process.h"
-
-namespace metrics::message {
-
-// Readable failures.
-void PrintTo(const AuthResult& r, std::ostream* os) { *os << r.method << "=" << r.result; }
-void PrintTo(const ArrivalFacts& f, std::ostream* os) {
-  *os << "{hops " << f.hops << ", auth " << testing::PrintToString(f.auth) << "}";
-}
-
-}  // namespace metrics::message
 
 namespace {
 
