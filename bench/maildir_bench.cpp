@@ -3,8 +3,9 @@
 // is read to its end). The files stay in the page cache after the first
 // pass, so this measures our work, not the disk. "peak_heap_bytes" is the
 // most heap memory the check held at any moment beyond what was held before
-// it: the listing, the log line and the one read buffer, whatever the sizes
-// of the files. The check's log line goes to /dev/null.
+// it: the listing, the log line, the read cache's entry per file and the one
+// read buffer, whatever the sizes of the files. The check's log line goes to
+// /dev/null.
 //
 // BM_TenProbesInARow: the checks the pollers really run (a shared check
 // with its read cache), for ten probes one after the other, each with a
@@ -44,9 +45,9 @@
 #include <vector>
 
 #include "heap_peak.h"
+#include "metrics/delivery/maildir_poller.h"
 #include "metrics/inotify/watcher.h"
 #include "metrics/maildir/maildirs.h"
-#include "metrics/maildir/poller.h"
 #include "async/lane_pool.h"
 #include "metrics/maildir/check.h"
 #include "metrics/maildir/read_cache.h"
@@ -198,7 +199,7 @@ void detectionDelay(benchmark::State& state, bool watch, int probes) {
       std::string token = kToken;
       token[0] = static_cast<char>('a' + probe % 26);
       token[1] = static_cast<char>('a' + probe / 26 % 26);
-      auto channel = metrics::maildir::StartDeliveryPoller(
+      auto channel = metrics::delivery::StartDeliveryPoller(
           io.get_executor(), maildirs, root, token,
           {.period = std::chrono::seconds(1), .lifetime = std::chrono::minutes(1), .disableDeletion = false,
            .tokenTime = Clock::now()});

@@ -10,12 +10,13 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "metrics/maildir/arrival_facts.h"
+#include "metrics/maildir/header_block.h"
+#include "metrics/message/arrival_facts.h"
 
 namespace {
 
-using metrics::maildir::ArrivalFacts;
-using metrics::maildir::AuthResult;
+using metrics::message::ArrivalFacts;
+using metrics::message::AuthResult;
 
 bool isKeyword(const std::string& word) {
   return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest = input.Rest();
 
   // Straight to the parser: the bytes as one field value.
-  const metrics::maildir::AuthenticationResults field = metrics::maildir::parseAuthenticationResults(rest);
+  const metrics::message::AuthenticationResults field = metrics::message::parseAuthenticationResults(rest);
   if (field.authservId.empty()) FUZZ_CHECK(!field.results);
   if (field.results)
     for (const AuthResult& r : *field.results) FUZZ_CHECK(isKeyword(r.method) && isKeyword(r.result));
@@ -63,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (flags & 1) content = "Received: a\nAuthentication-Results: " + content + "\nReceived: b\n\nbody";
   const bool stretched = flags & 4;
   if (stretched) {
-    const size_t run = metrics::maildir::kMaxHeaderFieldBytes - 64 + (flags >> 3);
+    const size_t run = metrics::message::kMaxHeaderFieldBytes - 64 + (flags >> 3);
     content.insert(std::min(content.size(), size_t{36} + seed % 64), run, 'x');
   }
 
-  const std::optional<ArrivalFacts> whole = metrics::maildir::parseArrivalFacts(content, id);
+  const std::optional<ArrivalFacts> whole = metrics::message::parseArrivalFacts(content, id);
   if (whole) FUZZ_CHECK(plausible(*whole, id));
 
-  metrics::maildir::ArrivalFactsReader reader(id);
+  metrics::message::ArrivalFactsReader reader(id);
   for (std::string_view piece : fuzz::Pieces(content, seed, stretched ? 4096 : 1 + flags % 32))
     if (!reader.Feed(piece)) break;
   FUZZ_CHECK(reader.Finish() == whole);
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(metrics::maildir::ReadArrivalFacts(fuzz::ScratchFile(content), id) == whole);
 
   // The id is matched without regard to case.
-  FUZZ_CHECK(metrics::maildir::parseArrivalFacts(content, upper(id)) == whole);
+  FUZZ_CHECK(metrics::message::parseArrivalFacts(content, upper(id)) == whole);
 
   // CR LF line ends read as LF ones do.
   if (!stretched && content.find('\r') == std::string::npos) {
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c == '\n') crlf.push_back('\r');
       crlf.push_back(c);
     }
-    FUZZ_CHECK(metrics::maildir::parseArrivalFacts(crlf, id) == whole);
+    FUZZ_CHECK(metrics::message::parseArrivalFacts(crlf, id) == whole);
   }
   return 0;
 }

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "metrics/maildir/probe_mail.h"
+#include "metrics/maildir/header_block.h"
+#include "metrics/message/probe_mail.h"
 
 namespace {
 
-using metrics::maildir::ProbeMailFields;
-using metrics::maildir::ProbeMailReader;
+using metrics::message::ProbeMailFields;
+using metrics::message::ProbeMailReader;
 
 bool same(const ProbeMailFields& a, const ProbeMailFields& b) {
   return a.token == b.token && a.configName == b.configName;
@@ -34,12 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // bound, goes in at a place the input picks.
   const bool stretched = flags & 1;
   if (stretched) {
-    const size_t run = metrics::maildir::kMaxHeaderFieldBytes - 64 + (flags >> 1);
+    const size_t run = metrics::message::kMaxHeaderFieldBytes - 64 + (flags >> 1);
     const char filler = content.empty() ? 'a' : content[0];
     content.insert(content.size() * at / 256, run, filler);
   }
 
-  const ProbeMailFields whole = metrics::maildir::parseProbeMail(content);
+  const ProbeMailFields whole = metrics::message::parseProbeMail(content);
   FUZZ_CHECK(trimmed(whole.token) && trimmed(whole.configName));
 
   ProbeMailReader reader;
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c == '\n') crlf.push_back('\r');
       crlf.push_back(c);
     }
-    FUZZ_CHECK(same(metrics::maildir::parseProbeMail(crlf), whole));
+    FUZZ_CHECK(same(metrics::message::parseProbeMail(crlf), whole));
   }
   return 0;
 }

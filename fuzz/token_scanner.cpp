@@ -1,5 +1,5 @@
-// The Maildir token scanner against the plain answer, std::string::find on
-// the whole file. The file is padded so that the part the input controls
+// The Maildir token scanners (one token, and several at once as the checks
+// search) against the plain answer, std::string::find on the whole file. The file is padded so that the part the input controls
 // sits on, or just across, the boundary between two reads, where the bytes
 // carried over from one chunk to the next decide; the token may be repeated
 // to exceed a chunk by itself.
@@ -70,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   const bool expected = holds(file);
   FUZZ_CHECK(scanner.FileContains(fuzz::ScratchFile(file)) == expected);
+  // The search the checks run, for one token among others.
+  std::vector<char> buffer;
+  const std::vector<std::string_view> tokens{token, "\x01never\x02"};
+  FUZZ_CHECK(metrics::maildir::ScanForTokens(fuzz::ScratchFile(file), tokens, buffer).found[0] == expected);
   // A scanner serves a whole check: it must not carry bytes from one file into the next.
   const std::string bodyOnly(body);
   FUZZ_CHECK(scanner.FileContains(fuzz::ScratchFile(bodyOnly)) == holds(bodyOnly));

@@ -11,8 +11,8 @@
 #include "exporter/config_loader.h"
 #include "fuzz_support.h"
 #include "logger/logger.h"
-#include "metrics/collector.h"
 #include "metrics/config_loader.h"
+#include "metrics/config_validate.h"
 
 namespace {
 

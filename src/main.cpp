@@ -25,6 +25,7 @@
 #include "logger/std_logger.h"
 #include "metrics/collector.h"
 #include "metrics/config_loader.h"
+#include "metrics/config_validate.h"
 #include "server/ratelimit_options.h"
 #include "server/server.h"
 #include "async/signal.h"

@@ -1,11 +1,9 @@
 #include "metrics/collector.h"
 
-#include <fmt/format.h>
-
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "logger/std_logger.h"
@@ -41,70 +39,12 @@ asio::awaitable<void> wakePollersOnDelivery(inotify::InotifyWatcher& watcher, ma
   }
 }
 
-// The texts never hold the password: they end up in logs.
-std::optional<std::string> ProblemWithImap(const ImapConfig& imap) {
-  if (imap.Host.empty()) return "imap host must not be empty";
-  if (imap.Username.empty()) return "imap username must not be empty";
-  if (imap.Port < 1 || imap.Port > 65535)
-    return fmt::format("imap port must be between 1 and 65535, got {}", imap.Port);
-  if (!imap.Tls.empty() && imap.Tls != "implicit" && imap.Tls != "starttls")
-    return fmt::format("imap tls must be implicit or starttls, got \"{}\"", imap.Tls);
-  if (imap.Folder.empty()) return "imap folder must not be empty";
-  return std::nullopt;
-}
-
-// A Maildir++ sub-folder is a directory right inside the Maildir whose name
-// starts with a dot; anything else could reach files outside it.
-bool IsMaildirSubfolder(const std::string& name) {
-  return name.size() > 1 && name[0] == '.' && name != ".." && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
-}
-
-std::optional<std::string> ProblemWithMailbox(const ServerConfig& server) {
-  if (server.Imap)
-    if (std::optional<std::string> problem = ProblemWithImap(*server.Imap)) return problem;
-  for (const std::string& folder : server.JunkFolders) {
-    if (folder.empty()) return std::string("junk_folders must not hold an empty name");
-    if (!server.Imap && !IsMaildirSubfolder(folder))
-      return fmt::format(
-          "junk folder \"{}\" is not a Maildir++ sub-folder name: it must start with \".\", hold no \"/\" and "
-          "not be \".\" or \"..\"",
-          folder);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Collector::Collector(asio::io_context& io, const Config& cfg, ProbeTiming timing)
     : io_(io), cfg_(cfg), timing_(timing) {}
 
 Collector::~Collector() = default;
-
-utils::Error ValidateConfig(const Config& cfg) {
-  if (cfg.Servers.empty()) return {};
-  if (cfg.Interval <= utils::Duration::zero())
-    return utils::Error(fmt::format("invalid probe configuration: interval must be positive, got {}",
-                                    utils::FormatDuration(cfg.Interval)));
-  if (cfg.Interval < kMinInterval) {
-    // Nearly always a bare number ("interval: 30"), which counts nanoseconds:
-    // show it written with the unit that was almost certainly meant.
-    const int64_t count = cfg.Interval.count();
-    const std::string example = count < 1'000'000 ? fmt::format("{}s", count) : "30s";
-    return utils::Error(fmt::format(
-        "invalid probe configuration: interval must be at least {}, got {}; a number without a unit counts "
-        "nanoseconds: write the unit, as in \"{}\"",
-        utils::FormatDuration(kMinInterval), utils::FormatDuration(cfg.Interval), example));
-  }
-  for (const ServerConfig& server : cfg.Servers) {
-    if (!ParseTlsPolicy(server.Tls))
-      return utils::Error(fmt::format("invalid probe configuration: server \"{}\": tls must be {}, got \"{}\"",
-                                      server.Name, kTlsValues, server.Tls));
-    if (std::optional<std::string> problem = ProblemWithMailbox(server))
-      return utils::Error(
-          fmt::format("invalid probe configuration: server \"{}\": {}", server.Name, *problem));
-  }
-  return {};
-}
 
 std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg, ProbeTiming timing) {
   std::unique_ptr<Collector> c(new Collector(io, cfg, timing));

@@ -14,7 +14,6 @@
 // that io_context (or join its threads) before destroying a Collector.
 
 #include <atomic>
-#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <vector>
@@ -28,7 +27,6 @@
 #include "metrics/metric_set.h"
 #include "metrics/prober.h"
 #include "async/lane_pool.h"
-#include "utils/error.h"
 
 namespace metrics {
 
@@ -82,17 +80,6 @@ class Collector : public exporter::Metric {
   // Last, so it is joined first: its work may still read the members above.
   async::LanePool pool_;
 };
-
-// The shortest interval accepted with servers configured. Below it probers
-// would flood the mail servers: a bare number ("interval: 30") counts
-// nanoseconds, and is almost always meant as seconds.
-inline constexpr std::chrono::seconds kMinInterval{1};
-
-// Refuses a probe configuration that can't or must not drive probers:
-// servers with an interval below kMinInterval (non-positive ones included),
-// a server whose `tls` names no policy. No servers: fine whatever the
-// interval.
-utils::Error ValidateConfig(const Config& cfg);
 
 // Builds the collector from a loaded probe configuration: the notifier
 // watching every server's Maildir, the eight vectors with every server's

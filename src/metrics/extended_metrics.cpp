@@ -92,7 +92,7 @@ bool ExtendedMetrics::RecordSubmission(std::string_view server, const smtp::Send
   return ok;
 }
 
-bool ExtendedMetrics::RecordArrival(std::string_view server, const std::optional<maildir::ArrivalFacts>& facts) {
+bool ExtendedMetrics::RecordArrival(std::string_view server, const std::optional<message::ArrivalFacts>& facts) {
   if (!facts) {
     deliveryHops.DeleteSeriesOf(server);
     authResult.DeleteSeriesOf(server);
@@ -102,7 +102,7 @@ bool ExtendedMetrics::RecordArrival(std::string_view server, const std::optional
   // Methods and results come from the message: one that is not valid UTF-8
   // can't be a label value and is left out, not the whole set.
   Entries results;
-  for (const maildir::AuthResult& r : facts->auth)
+  for (const message::AuthResult& r : facts->auth)
     if (utils::ValidUtf8(r.method) && utils::ValidUtf8(r.result)) results.push_back({{r.method, r.result}, 1});
   return authResult.ReplaceSeriesOf(server, results) && ok;
 }

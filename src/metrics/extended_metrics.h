@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "metrics/maildir/arrival_facts.h"
+#include "metrics/message/arrival_facts.h"
 #include "metrics/smtp/send_report.h"
 #include "prom/collector.h"
 #include "prom/gauge_vec.h"
@@ -51,7 +51,7 @@ struct ExtendedMetrics final : prom::Collector {
   // message carried none for the configured id). nullopt, when its header
   // block could not be read, removes both: nothing is known of this one.
   // False when a vector refused the server's name.
-  bool RecordArrival(std::string_view server, const std::optional<maildir::ArrivalFacts>& facts);
+  bool RecordArrival(std::string_view server, const std::optional<message::ArrivalFacts>& facts);
 
   // Hands over every series, in field order.
   void Collect(prom::MetricSink& sink) override;

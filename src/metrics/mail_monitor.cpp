@@ -5,7 +5,7 @@
 #include "logger/logger.h"
 #include "logger/std_logger.h"
 #include "metrics/inotify/watcher.h"
-#include "metrics/maildir/probe_mail.h"
+#include "metrics/maildir/header_block.h"
 #include "async/lane_pool.h"
 #include "async/spawn.h"
 #include "utils/utf8.h"
@@ -51,9 +51,9 @@ asio::awaitable<void> MailMonitor::Run() {
 void MailMonitor::processMail(const std::string& path) {
   // Only the header block is read, streamed: a huge file costs no more
   // memory than one chunk and one header field.
-  std::optional<maildir::ProbeMailFields> read = maildir::ReadProbeMail(path);
+  std::optional<message::ProbeMailFields> read = maildir::ReadProbeMail(path);
   if (!read) return;
-  const maildir::ProbeMailFields& fields = *read;
+  const message::ProbeMailFields& fields = *read;
   if (fields.token.empty()) return;
   // A name that can't be a label value: left alone, as if it were no probe.
   if (!utils::ValidUtf8(fields.configName)) return;

@@ -10,8 +10,9 @@
 #include <random>
 
 #include "logger/std_logger.h"
+#include "metrics/delivery/imap_poller.h"
+#include "metrics/delivery/maildir_poller.h"
 #include "metrics/imap_mailboxes.h"
-#include "metrics/imap_poller.h"
 #include "metrics/probe_message.h"
 #include "metrics/smtp/client.h"
 #include "metrics/token.h"
@@ -54,13 +55,13 @@ bool coinFlip() {
 
 // The detection time if it arrives within `timeout`, else nullopt. When both
 // are ready at the first look, either may win, each with an equal chance.
-asio::awaitable<std::optional<maildir::DetectionTime>> awaitDelivery(maildir::DeliveryChannel& delivery,
+asio::awaitable<std::optional<delivery::DetectionTime>> awaitDelivery(delivery::DeliveryChannel& delivery,
                                                                     utils::Duration timeout) {
   using namespace asio::experimental::awaitable_operators;
   if (timeout <= utils::Duration::zero()) {
-    std::optional<maildir::DetectionTime> detected;
+    std::optional<delivery::DetectionTime> detected;
     if (delivery.ready() && coinFlip())
-      delivery.try_receive([&](boost::system::error_code ec, maildir::DetectionTime t) {
+      delivery.try_receive([&](boost::system::error_code ec, delivery::DetectionTime t) {
         if (!ec) detected = t;
       });
     co_return detected;
@@ -154,8 +155,8 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
   must(metrics_.sendDurationHist.Observe(name, sendSeconds), name);
   if (extended_) must(extended_->RecordSubmission(name, report), name);
 
-  std::shared_ptr<maildir::DeliveryChannel> delivery = waitForDelivery(server, token, tokenTime);
-  const std::optional<maildir::DetectionTime> detected = co_await awaitDelivery(*delivery, cfg_.Timeout);
+  std::shared_ptr<delivery::DeliveryChannel> delivery = waitForDelivery(server, token, tokenTime);
+  const std::optional<delivery::DetectionTime> detected = co_await awaitDelivery(*delivery, cfg_.Timeout);
   if (detected) {
     const double deliverSeconds = utils::Seconds(detected->at - start);
     // Delivered all the same: classed as junk is a fact about the message.
@@ -178,33 +179,33 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
   }
 }
 
-std::shared_ptr<maildir::DeliveryChannel> Prober::waitForDelivery(const ServerConfig& server,
+std::shared_ptr<delivery::DeliveryChannel> Prober::waitForDelivery(const ServerConfig& server,
                                                                   const std::string& token,
                                                                   Clock::time_point tokenTime) {
   if (mailbox_) return waitForImapDelivery(server, token);  // exactly for servers with `imap`
-  maildir::PollerOptions options;
+  delivery::PollerOptions options;
   options.period = timing_.pollPeriod;
-  options.lifetime = maildir::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
+  options.lifetime = delivery::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
   options.disableDeletion = cfg_.DisableDeletion;
   options.tokenTime = tokenTime;
   if (extended_) {
     options.readArrivalFacts = true;
     options.authservId = server.AuthservId;
   }
-  return maildir::StartFolderPollers(executor_, maildirs_, server.MaildirPath, server.JunkFolders, token, options,
+  return delivery::StartFolderPollers(executor_, maildirs_, server.MaildirPath, server.JunkFolders, token, options,
                                      &pollers_);
 }
 
-// Arrival facts are not read over IMAP (imap_poller.h): with
+// Arrival facts are not read over IMAP (delivery/imap_poller.h): with
 // extended_metrics the server's hop and authentication series stay empty.
-std::shared_ptr<maildir::DeliveryChannel> Prober::waitForImapDelivery(const ServerConfig& server,
+std::shared_ptr<delivery::DeliveryChannel> Prober::waitForImapDelivery(const ServerConfig& server,
                                                                       const std::string& token) {
-  ImapPollerOptions options;
-  options.lifetime = maildir::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
+  delivery::ImapPollerOptions options;
+  options.lifetime = delivery::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
   options.disableDeletion = cfg_.DisableDeletion;
   options.junkFolders = server.JunkFolders;
   options.mailboxName = ImapMailboxName(ImapSettingsOf(*server.Imap));
-  return StartImapDeliveryPoller(executor_, mailbox_, token, std::move(options), &pollers_);
+  return delivery::StartImapDeliveryPoller(executor_, mailbox_, token, std::move(options), &pollers_);
 }
 
 }  // namespace metrics

@@ -17,9 +17,12 @@
 #include <string>
 
 #include "metrics/config.h"
+#include "metrics/delivery/channel.h"
+#include "metrics/delivery/lifetime.h"
+#include "metrics/delivery/poller_group.h"
 #include "metrics/extended_metrics.h"
 #include "metrics/imap/mailbox.h"
-#include "metrics/maildir/poller.h"
+#include "metrics/maildir/maildirs.h"
 #include "metrics/metric_set.h"
 
 namespace metrics {
@@ -27,7 +30,7 @@ namespace metrics {
 // How the probing paces itself; tests shorten it and reach into it.
 struct ProbeTiming {
   // How often a delivery poller looks.
-  std::chrono::steady_clock::duration pollPeriod = maildir::kPollPeriod;
+  std::chrono::steady_clock::duration pollPeriod = delivery::kPollPeriod;
   // A test seam: when set, runs at the start of every probe, right after its
   // first log line, with the server's name. What it throws ends that probe.
   std::function<void(const std::string& server)> beforeProbe = nullptr;
@@ -68,9 +71,9 @@ class Prober {
  private:
   boost::asio::awaitable<void> probeAsTask();
   boost::asio::awaitable<void> probe(ServerConfig server);
-  std::shared_ptr<maildir::DeliveryChannel> waitForDelivery(const ServerConfig& server, const std::string& token,
+  std::shared_ptr<delivery::DeliveryChannel> waitForDelivery(const ServerConfig& server, const std::string& token,
                                                             std::chrono::steady_clock::time_point tokenTime);
-  std::shared_ptr<maildir::DeliveryChannel> waitForImapDelivery(const ServerConfig& server, const std::string& token);
+  std::shared_ptr<delivery::DeliveryChannel> waitForImapDelivery(const ServerConfig& server, const std::string& token);
 
   boost::asio::any_io_executor executor_;
   const ServerConfig& server_;  // an entry of cfg_: one copy of the configuration, however many servers
@@ -81,7 +84,7 @@ class Prober {
   maildir::Maildirs& maildirs_;
   // The shared session of the server's `imap` mailbox; null without one.
   const std::shared_ptr<imap::Mailbox> mailbox_;
-  maildir::PollerGroup pollers_;  // this server's pollers, so their number stays bounded
+  delivery::PollerGroup pollers_;  // this server's pollers, so their number stays bounded
 };
 
 }  // namespace metrics

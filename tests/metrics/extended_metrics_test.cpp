@@ -128,7 +128,7 @@ TEST(ExtendedMetrics, TheLastFailureStaysUntilTheNextOne) {
 }
 
 TEST(ExtendedMetrics, AnArrivalReplacesTheHopsAndResultsOfTheLastOne) {
-  using metrics::maildir::ArrivalFacts;
+  using metrics::message::ArrivalFacts;
   struct Arrival {
     const char* what;
     std::optional<ArrivalFacts> facts;

@@ -1,11 +1,9 @@
 #include "metrics/maildir/check.h"
 
-#include <unistd.h>
+#include <memory>
 
-#include "logger/std_logger.h"
-#include "metrics/maildir/listing.h"
+#include "metrics/maildir/shared_check.h"
 #include "utils/path.h"
-#include "metrics/maildir/token_scanner.h"
 
 namespace metrics::maildir {
 
@@ -27,21 +25,14 @@ std::string checkLine(std::string_view maildir, std::string_view token,
   return line;
 }
 
-std::optional<DetectionTime> checkMaildir(const std::string& maildir, const std::string& token,
-                                          bool disableDeletion) {
-  const std::vector<std::string> files = ListEntries(utils::JoinPath(maildir, "new"));
-  logger::PrintLine(checkLine(maildir, token, files));
-
-  TokenScanner scanner(token);
-  for (const std::string& file : files) {
-    if (!scanner.FileContains(file)) continue;
-    const auto detected = std::chrono::steady_clock::now();
-    // Another poller of the same Maildir may have removed it first; the
-    // detection stands either way.
-    if (!disableDeletion) ::unlink(file.c_str());
-    return DetectionTime{.at = detected, .arrival = std::nullopt};
-  }
-  return std::nullopt;
+std::optional<Found> checkMaildir(const std::string& maildir, const std::string& token, bool disableDeletion) {
+  // A shared check of its own, with no one to share it with: one pass, as a
+  // poller's check would be.
+  SharedCheck check(utils::JoinPath(maildir, "new"));
+  const std::shared_ptr<CheckTicket> ticket =
+      check.Enqueue({.maildir = maildir, .token = token, .tokenTime = std::chrono::steady_clock::now(),
+                     .disableDeletion = disableDeletion});
+  return check.Serve(*ticket);
 }
 
 }  // namespace metrics::maildir

@@ -1,5 +1,9 @@
 #pragma once
-// One look through a Maildir's "new" directory for a probe token.
+// One look through a Maildir's "new" directory for one probe token: a pass
+// of a SharedCheck (shared_check.h) made for this one request, so it finds,
+// logs and removes exactly what a poller's check would. Nothing is kept from
+// one call to the next (no read cache): tests and benchmarks call it; the
+// pollers keep a SharedCheck per Maildir instead.
 
 #include <chrono>
 #include <optional>
@@ -7,20 +11,17 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics/maildir/arrival_facts.h"
+#include "metrics/message/arrival_facts.h"
 
 namespace metrics::maildir {
 
 // What a check reports of the file that held its token.
-struct DetectionTime {
+struct Found {
   // Taken right after reading the file, before removing it: the end of the
   // delivery's duration.
   std::chrono::steady_clock::time_point at;
   // How the message arrived, when the check was asked to read it and could.
-  std::optional<ArrivalFacts> arrival{};
-  // The junk folder the probe was found in, as configured; empty when it
-  // was found where probes are delivered.
-  std::string junkFolder{};
+  std::optional<message::ArrivalFacts> arrival{};
 };
 
 // Lists "<maildir>/new" (cleaned), logs the check line, then reads the
@@ -29,8 +30,7 @@ struct DetectionTime {
 // `disableDeletion`. How the message arrived is not read here. Nothing
 // found: nullopt. Blocks on the file system: run it away from the threads
 // that serve HTTP.
-std::optional<DetectionTime> checkMaildir(const std::string& maildir, const std::string& token,
-                                          bool disableDeletion);
+std::optional<Found> checkMaildir(const std::string& maildir, const std::string& token, bool disableDeletion);
 
 // "Checking maildir: <maildir>, token: <token>, files: [<a> <b> ...]".
 std::string checkLine(std::string_view maildir, std::string_view token,

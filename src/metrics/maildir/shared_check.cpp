@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "logger/std_logger.h"
+#include "metrics/maildir/header_block.h"
 #include "metrics/maildir/listing.h"
 #include "metrics/maildir/token_scanner.h"
 
@@ -26,7 +27,7 @@ std::shared_ptr<CheckTicket> SharedCheck::Enqueue(CheckRequest request) {
   return ticket;
 }
 
-std::optional<DetectionTime> SharedCheck::Serve(CheckTicket& ticket) {
+std::optional<Found> SharedCheck::Serve(CheckTicket& ticket) {
   if (!ticket.served) {
     std::vector<std::shared_ptr<CheckTicket>> tickets;
     {
@@ -85,7 +86,7 @@ void SharedCheck::pass(const std::vector<std::shared_ptr<CheckTicket>>& tickets)
     bool remove = false;
     for (size_t i = 0; i < readers.size(); ++i) {
       if (!scan.found[i]) continue;
-      readers[i]->found = DetectionTime{.at = detected, .arrival = std::nullopt};
+      readers[i]->found = Found{.at = detected, .arrival = std::nullopt};
       finders.push_back(readers[i]);
       remove = remove || !readers[i]->request.disableDeletion;
     }
@@ -105,7 +106,7 @@ void SharedCheck::pass(const std::vector<std::shared_ptr<CheckTicket>>& tickets)
 // the removal. Finders of the same file that look for the same id (two
 // tokens in one message) share one read.
 void SharedCheck::readArrivals(const std::string& file, const std::vector<CheckTicket*>& finders) {
-  std::vector<std::pair<std::string_view, std::optional<ArrivalFacts>>> read;
+  std::vector<std::pair<std::string_view, std::optional<message::ArrivalFacts>>> read;
   for (CheckTicket* t : finders) {
     if (!t->request.readArrivalFacts) continue;
     const std::string_view id = t->request.authservId;

@@ -48,7 +48,7 @@ struct CheckRequest {
 struct CheckTicket {
   CheckRequest request;
   bool served = false;
-  std::optional<DetectionTime> found;
+  std::optional<Found> found;
 };
 
 class SharedCheck {
@@ -68,7 +68,7 @@ class SharedCheck {
 
   // On the Maildir's lane only: the ticket's result, after a pass that
   // served it (this one or an earlier one).
-  std::optional<DetectionTime> Serve(CheckTicket& ticket);
+  std::optional<Found> Serve(CheckTicket& ticket);
 
   struct Stats {
     uint64_t passes = 0;

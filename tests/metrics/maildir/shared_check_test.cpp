@@ -123,7 +123,7 @@ TEST_F(SharedCheckTest, ASkippedFileIsStillFoundByTheTokenItHolds) {
 }
 
 TEST_F(SharedCheckTest, HowTheMessageArrivedIsReadOnlyWhenAskedAndOnlyFromTheFoundFile) {
-  using metrics::maildir::ArrivalFacts;
+  using metrics::message::ArrivalFacts;
   const ArrivalFacts twoHopsSpfPass{.hops = 2, .auth = {{"spf", "pass"}}};
   struct Case {
     const char* what;

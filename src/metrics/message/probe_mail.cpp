@@ -1,6 +1,6 @@
-#include "metrics/maildir/probe_mail.h"
+#include "metrics/message/probe_mail.h"
 
-namespace metrics::maildir {
+namespace metrics::message {
 
 ProbeMailReader::ProbeMailReader()
     : fields_([this](const HeaderField& field) {
@@ -21,10 +21,4 @@ ProbeMailFields parseProbeMail(std::string_view content) {
   return reader.Finish();
 }
 
-std::optional<ProbeMailFields> ReadProbeMail(const std::string& path) {
-  ProbeMailReader reader;
-  if (!FeedHeaderBlock(path, [&](std::string_view bytes) { return reader.Feed(bytes); })) return std::nullopt;
-  return reader.Finish();
-}
-
-}  // namespace metrics::maildir
+}  // namespace metrics::message

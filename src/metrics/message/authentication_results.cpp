@@ -1,8 +1,8 @@
-#include "metrics/maildir/authentication_results.h"
+#include "metrics/message/authentication_results.h"
 
 #include <cstdint>
 
-namespace metrics::maildir {
+namespace metrics::message {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -180,4 +180,4 @@ AuthenticationResults parseAuthenticationResults(std::string_view value) {
   return field;
 }
 
-}  // namespace metrics::maildir
+}  // namespace metrics::message

@@ -1,10 +1,10 @@
-#include "metrics/maildir/arrival_facts.h"
+#include "metrics/message/arrival_facts.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
-namespace metrics::maildir {
+namespace metrics::message {
 namespace {
 
 constexpr std::array<std::string_view, 3> kReportedMethods = {"spf", "dkim", "dmarc"};
@@ -54,10 +54,4 @@ std::optional<ArrivalFacts> parseArrivalFacts(std::string_view message, std::str
   return reader.Finish();
 }
 
-std::optional<ArrivalFacts> ReadArrivalFacts(const std::string& path, std::string_view authservId) {
-  ArrivalFactsReader reader{std::string(authservId)};
-  if (!FeedHeaderBlock(path, [&](std::string_view bytes) { return reader.Feed(bytes); })) return std::nullopt;
-  return reader.Finish();
-}
-
-}  // namespace metrics::maildir
+}  // namespace metrics::message

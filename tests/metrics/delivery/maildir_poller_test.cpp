@@ -1,4 +1,4 @@
-#include "metrics/maildir/poller.h"
+#include "metrics/delivery/maildir_poller.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 
-#include "metrics/maildir/poller_fixture.h"
+#include "metrics/delivery/poller_fixture.h"
 
 namespace {
 
@@ -19,42 +19,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(PollerLifetime, OutlivesTheTimeOutByTenTimesTheLongerWaitWithinAMinuteAndAnHour) {
-  struct Case {
-    utils::Duration timeout, interval;
-    Clock::duration want;
-  } cases[] = {
-      {30s, 1min, 10min + 30s},
-      {5min, 1min, 55min},
-      {0s, 1s, 1min},
-      {-5s, 10s, 100s},
-      {1s, 2s, 61s},
-      {1h, 1min, 2h},  // the whole last hour of the time-out is still looked at, and one more
-      {90min, 1min, 2h + 30min},
-      {24h, 2s, 25h},
-      {2h, 1min, 3h},
-      {utils::Duration::max(), 1s, Clock::duration::max()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(utils::FormatDuration(c.timeout) + " " + utils::FormatDuration(c.interval));
-    const Clock::duration lifetime = metrics::maildir::PollerLifetime(c.timeout, c.interval);
-    EXPECT_EQ(lifetime, c.want);
-    // Always a margin of at least a minute of checks past the prober's wait
-    // (short of the clock's end).
-    if (c.want != Clock::duration::max()) {
-      EXPECT_GE(lifetime - std::max<Clock::duration>(c.timeout, 0s), 1min);
-    }
-  }
-  EXPECT_EQ(metrics::maildir::PollerLifetime(0s, 100ms, 10ms), 1s);  // the floor follows the poll period
-}
-
-class PollerTest : public maildir_test::PollerFixture {
+class PollerTest : public delivery_test::PollerFixture {
  protected:
   // Runs a poller to its end; gives the detection time or nullopt when the
   // channel closed empty.
-  std::optional<metrics::maildir::DetectionTime> run(metrics::maildir::PollerOptions options, Clock::duration deliverAfter = {}) {
+  std::optional<metrics::delivery::DetectionTime> run(metrics::delivery::PollerOptions options, Clock::duration deliverAfter = {}) {
     fs::create_directories(maildir_ + "/new");
-    auto channel = metrics::maildir::StartDeliveryPoller(io_.get_executor(), maildirs_, maildir_, kToken, options);
+    auto channel = metrics::delivery::StartDeliveryPoller(io_.get_executor(), maildirs_, maildir_, kToken, options);
     asio::steady_timer deliver(io_, deliverAfter);
     if (deliverAfter > Clock::duration{}) {
       deliver.async_wait([&](auto) {
@@ -85,7 +56,7 @@ TEST_F(PollerTest, TheDetectionCarriesHowTheFoundMessageArrivedAndTheFileIsStill
                                 "Subject: Mail Probe " + kToken + "\r\n\r\nbody");
   auto found = run({.period = 20ms, .lifetime = 20s, .readArrivalFacts = true, .authservId = "MX.example.net"});
   ASSERT_TRUE(found);
-  const metrics::maildir::ArrivalFacts want{.hops = 2, .auth = {{"spf", "pass"}, {"dkim", "fail"}, {"dmarc", "pass"}}};
+  const metrics::message::ArrivalFacts want{.hops = 2, .auth = {{"spf", "pass"}, {"dkim", "fail"}, {"dmarc", "pass"}}};
   EXPECT_EQ(found->arrival, want);
   EXPECT_FALSE(fs::exists(maildir_ + "/new/msg"));
   EXPECT_TRUE(fs::exists(maildir_ + "/new/a-not-it"));
@@ -141,9 +112,9 @@ TEST_F(PollerTest, ANoticeThatCameBeforeThePollerStartedChecksAtOnceOnlyWhenItFo
     const Clock::time_point tokenTime = Clock::now();
     dir_.Write(std::string(c.maildir) + "/new/msg", "Subject: Mail Probe " + kToken);
     maildirs_.Wake(metrics::maildir::NewDirOf(maildir));
-    metrics::maildir::PollerOptions options{.period = 30s, .lifetime = 1min};
+    metrics::delivery::PollerOptions options{.period = 30s, .lifetime = 1min};
     options.tokenTime = c.noticeAfterToken ? tokenTime : Clock::now() + 1ms;
-    auto channel = metrics::maildir::StartDeliveryPoller(io_.get_executor(), maildirs_, maildir, kToken, options);
+    auto channel = metrics::delivery::StartDeliveryPoller(io_.get_executor(), maildirs_, maildir, kToken, options);
     testing::internal::CaptureStderr();
     io_.restart();
     io_.run_for(2s);
@@ -154,7 +125,7 @@ TEST_F(PollerTest, ANoticeThatCameBeforeThePollerStartedChecksAtOnceOnlyWhenItFo
 
 TEST_F(PollerTest, TheDetectionTimeWaitsForAReceiverThatComesLate) {
   dir_.Write("maildir/new/msg", kToken);
-  auto channel = metrics::maildir::StartDeliveryPoller(io_.get_executor(), maildirs_, maildir_, kToken,
+  auto channel = metrics::delivery::StartDeliveryPoller(io_.get_executor(), maildirs_, maildir_, kToken,
                                                        {.period = 10ms, .lifetime = 1min});
   testing::internal::CaptureStderr();
   ASSERT_TRUE(testsupport::Eventually([&] {
@@ -164,18 +135,18 @@ TEST_F(PollerTest, TheDetectionTimeWaitsForAReceiverThatComesLate) {
   io_.run_for(50ms);  // the poller has ended by now
   testing::internal::GetCapturedStderr();
   bool received = false;
-  channel->try_receive([&](boost::system::error_code ec, metrics::maildir::DetectionTime) { received = !ec; });
+  channel->try_receive([&](boost::system::error_code ec, metrics::delivery::DetectionTime) { received = !ec; });
   EXPECT_TRUE(received);
 }
 
 TEST_F(PollerTest, TheOldestPollersOfAServerGiveWayToNewerOnes) {
   fs::create_directories(maildir_ + "/new");
   testing::internal::CaptureStderr();
-  metrics::maildir::PollerGroup group(2);
-  std::vector<std::shared_ptr<metrics::maildir::DeliveryChannel>> channels;
+  metrics::delivery::PollerGroup group(2);
+  std::vector<std::shared_ptr<metrics::delivery::DeliveryChannel>> channels;
   const std::vector<std::string> tokens = {std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')};
   for (const std::string& token : tokens)
-    channels.push_back(metrics::maildir::StartDeliveryPoller(
+    channels.push_back(metrics::delivery::StartDeliveryPoller(
         io_.get_executor(), maildirs_, maildir_, token, {.period = 20ms, .lifetime = 1min}, &group));
   // The oldest ends with its channel closed empty; the two newer go on.
   auto closed = [&](size_t i) {

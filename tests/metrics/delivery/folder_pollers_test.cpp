@@ -11,8 +11,8 @@
 #include <functional>
 #include <vector>
 
-#include "metrics/maildir/poller.h"
-#include "metrics/maildir/poller_fixture.h"
+#include "metrics/delivery/maildir_poller.h"
+#include "metrics/delivery/poller_fixture.h"
 
 namespace {
 
@@ -27,16 +27,16 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-class FolderPollersTest : public maildir_test::PollerFixture {
+class FolderPollersTest : public delivery_test::PollerFixture {
  protected:
   FolderPollersTest() {
     for (const char* dir : {"new", "cur", ".Junk/new", ".Junk/cur", ".Spam/new", ".Spam/cur"})
       fs::create_directories(maildir_ + "/" + dir);
   }
 
-  std::shared_ptr<metrics::maildir::DeliveryChannel> startPollers(const std::string& token, bool disableDeletion,
-                                                           metrics::maildir::PollerGroup* group = nullptr) {
-    return metrics::maildir::StartFolderPollers(io_.get_executor(), maildirs_, maildir_, {".Junk", ".Spam"}, token,
+  std::shared_ptr<metrics::delivery::DeliveryChannel> startPollers(const std::string& token, bool disableDeletion,
+                                                           metrics::delivery::PollerGroup* group = nullptr) {
+    return metrics::delivery::StartFolderPollers(io_.get_executor(), maildirs_, maildir_, {".Junk", ".Spam"}, token,
                                                 {.period = 20ms, .lifetime = 1min, .disableDeletion = disableDeletion},
                                                 group);
   }
@@ -92,7 +92,7 @@ TEST_F(FolderPollersTest, FindsTheProbeInWhicheverFolderItLandedAndTheOtherPolle
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_LT(Clock::now() - start, 10s);
     ASSERT_EQ(found.wait_for(0s), std::future_status::ready);
-    const std::optional<metrics::maildir::DetectionTime> detected = found.get();
+    const std::optional<metrics::delivery::DetectionTime> detected = found.get();
     ASSERT_TRUE(detected);
     EXPECT_EQ(detected->junkFolder, c.junkFolder);
     EXPECT_EQ(fs::exists(maildir_ + "/" + c.file), c.disableDeletion);
@@ -114,9 +114,9 @@ TEST_F(FolderPollersTest, FindsTheProbeInWhicheverFolderItLandedAndTheOtherPolle
 
 TEST_F(FolderPollersTest, AProbesFoldersCountAsOneInItsServersGroupAndEndTogether) {
   testing::internal::CaptureStderr();
-  metrics::maildir::PollerGroup group(2);
+  metrics::delivery::PollerGroup group(2);
   const std::vector<std::string> tokens = {std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')};
-  std::vector<std::shared_ptr<metrics::maildir::DeliveryChannel>> channels;
+  std::vector<std::shared_ptr<metrics::delivery::DeliveryChannel>> channels;
   for (const std::string& token : tokens) channels.push_back(startPollers(token, false, &group));
   auto oldest = receive(channels[0]);
   // A probe still looked for, in a junk folder, is found there.

@@ -18,13 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "metrics/delivery/channel.h"
+#include "metrics/delivery/lifetime.h"
+#include "metrics/delivery/poller_group.h"
 #include "metrics/imap/mailbox.h"
-#include "metrics/maildir/poller.h"
 
-namespace metrics {
+namespace metrics::delivery {
 
 struct ImapPollerOptions {
-  std::chrono::steady_clock::duration lifetime = maildir::PollerLifetime(utils::Duration::zero(), maildir::kPollPeriod);
+  std::chrono::steady_clock::duration lifetime = PollerLifetime(utils::Duration::zero(), kPollPeriod);
   bool disableDeletion = false;
   // Searched besides the mailbox's folder; a probe found in one is reported
   // with DetectionTime::junkFolder set to its name.
@@ -36,9 +38,8 @@ struct ImapPollerOptions {
 // Starts the poller task on `executor` (on a strand of its own); returns its
 // channel at once. Nobody needs to read the channel. `group`, when given,
 // bounds the number of pollers it belongs to and must outlive the task.
-std::shared_ptr<maildir::DeliveryChannel> StartImapDeliveryPoller(const boost::asio::any_io_executor& executor,
-                                                                  std::shared_ptr<imap::Mailbox> mailbox,
-                                                                  std::string token, ImapPollerOptions options,
-                                                                  maildir::PollerGroup* group = nullptr);
+std::shared_ptr<DeliveryChannel> StartImapDeliveryPoller(const boost::asio::any_io_executor& executor,
+                                                         std::shared_ptr<imap::Mailbox> mailbox, std::string token,
+                                                         ImapPollerOptions options, PollerGroup* group = nullptr);
 
-}  // namespace metrics
+}  // namespace metrics::delivery

@@ -1,4 +1,4 @@
-#include "metrics/imap_poller.h"
+#include "metrics/delivery/imap_poller.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -7,10 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logger/std_logger.h"
-#include "metrics/maildir/poller_control.h"
+#include "metrics/delivery/poller_control.h"
 #include "async/spawn.h"
 
-namespace metrics {
+namespace metrics::delivery {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -18,8 +18,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct ImapPollerTask {
-  std::shared_ptr<maildir::DeliveryChannel> channel;
-  std::shared_ptr<maildir::PollerControl> control;
+  std::shared_ptr<DeliveryChannel> channel;
+  std::shared_ptr<PollerControl> control;
   std::shared_ptr<imap::Mailbox> mailbox;
   std::string token;
   ImapPollerOptions options;
@@ -28,7 +28,7 @@ struct ImapPollerTask {
 // Returns once the poller's group has ended it, or when the find wins and
 // this wait is cancelled. Nothing wakes an IMAP poller (the mailbox session
 // does its own waking), so the timer is cancelled for no other reason.
-asio::awaitable<void> untilStopped(maildir::PollerControl& control) {
+asio::awaitable<void> untilStopped(PollerControl& control) {
   if (control.stopped) co_return;
   control.timer().expires_at(Clock::time_point::max());
   co_await control.timer().async_wait(asio::as_tuple(asio::use_awaitable));
@@ -50,7 +50,7 @@ asio::awaitable<void> poll(ImapPollerTask task) {
   if (first.index() == 1) {
     logger::Printf("Stopped looking for token {} in {} after {}: more than {} probes of its server are looked for "
                    "past their time-out",
-                   task.token, o.mailboxName, after, maildir::kMaxLatePollersPerServer);
+                   task.token, o.mailboxName, after, kMaxLatePollersPerServer);
     task.channel->close();
     co_return;
   }
@@ -73,7 +73,7 @@ asio::awaitable<void> poll(ImapPollerTask task) {
   if (found.removal)
     logger::Printf("Cannot remove the probe with token {} from {} (folder {}): {}", task.token, o.mailboxName,
                    found.folder, found.removal.Text());
-  maildir::DetectionTime detected{.at = found.detectedAt};
+  DetectionTime detected{.at = found.detectedAt};
   if (std::find(o.junkFolders.begin(), o.junkFolders.end(), found.folder) != o.junkFolders.end())
     detected.junkFolder = found.folder;
   // Not closed after it: closing a channel drops a value nobody has received
@@ -83,13 +83,12 @@ asio::awaitable<void> poll(ImapPollerTask task) {
 
 }  // namespace
 
-std::shared_ptr<maildir::DeliveryChannel> StartImapDeliveryPoller(const asio::any_io_executor& executor,
-                                                                  std::shared_ptr<imap::Mailbox> mailbox,
-                                                                  std::string token, ImapPollerOptions options,
-                                                                  maildir::PollerGroup* group) {
-  auto channel = std::make_shared<maildir::DeliveryChannel>(executor, 1);
+std::shared_ptr<DeliveryChannel> StartImapDeliveryPoller(const asio::any_io_executor& executor,
+                                                         std::shared_ptr<imap::Mailbox> mailbox, std::string token,
+                                                         ImapPollerOptions options, PollerGroup* group) {
+  auto channel = std::make_shared<DeliveryChannel>(executor, 1);
   asio::any_io_executor strand = asio::make_strand(executor);
-  auto control = std::make_shared<maildir::PollerControl>(strand);
+  auto control = std::make_shared<PollerControl>(strand);
   if (group) group->Add(control);
   std::string name = "delivery poller " + options.mailboxName;
   ImapPollerTask task{channel, control, std::move(mailbox), std::move(token), std::move(options)};
@@ -97,4 +96,4 @@ std::shared_ptr<maildir::DeliveryChannel> StartImapDeliveryPoller(const asio::an
   return channel;
 }
 
-}  // namespace metrics
+}  // namespace metrics::delivery

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/maildir/header_fields.h"
+#include "metrics/message/header_fields.h"
 
-namespace metrics::maildir {
+namespace metrics::message {
 
 struct ProbeMailFields {
   std::string token;       // X-Probe-Token: any non-empty value marks a probe
@@ -41,9 +41,4 @@ class ProbeMailReader {
 // The fields of a whole message held in memory.
 ProbeMailFields parseProbeMail(std::string_view content);
 
-// The fields of the regular file at `path`, read in fixed-size chunks and
-// only as far as its header block goes. nullopt when it can't be opened or
-// read (also for a directory or a special file).
-std::optional<ProbeMailFields> ReadProbeMail(const std::string& path);
-
-}  // namespace metrics::maildir
+}  // namespace metrics::message

@@ -1,7 +1,7 @@
 #pragma once
 // What others may do to a running delivery poller, of either kind (Maildir
-// or IMAP): wake it for a check at once, or end it, as PollerGroup does to
-// the oldest of a server's pollers.
+// or IMAP): wake it for a check at once (as a new file in its Maildir does),
+// or end it, as PollerGroup does to the oldest of a server's pollers.
 //
 // Thread-safety: Wake and Stop may be called from any thread; the flags and
 // the timer are touched only on the poller's strand.
@@ -11,16 +11,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 
-#include "metrics/maildir/maildirs.h"
-
-namespace metrics::maildir {
+namespace metrics::delivery {
 
 // Lives on the poller's strand, like the poller's timer.
-class PollerControl : public Waiter, public std::enable_shared_from_this<PollerControl> {
+class PollerControl : public std::enable_shared_from_this<PollerControl> {
  public:
   explicit PollerControl(boost::asio::any_io_executor strand) : strand_(strand), timer_(strand) {}
 
-  void Wake() override {
+  void Wake() {
     boost::asio::post(strand_, [self = shared_from_this()] {
       self->woken = true;
       self->timer_.cancel();
@@ -44,4 +42,4 @@ class PollerControl : public Waiter, public std::enable_shared_from_this<PollerC
   boost::asio::steady_timer timer_;
 };
 
-}  // namespace metrics::maildir
+}  // namespace metrics::delivery

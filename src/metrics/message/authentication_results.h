@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace metrics::maildir {
+namespace metrics::message {
 
 struct AuthResult {
   std::string method;  // lower case, any method version dropped: "spf", "dkim", "dmarc", "arc", ...
@@ -40,4 +40,4 @@ struct AuthenticationResults {
 // a comment or quoted string that never ends -- makes the field malformed.
 AuthenticationResults parseAuthenticationResults(std::string_view value);
 
-}  // namespace metrics::maildir
+}  // namespace metrics::message

@@ -1,10 +1,6 @@
-#include "metrics/maildir/header_fields.h"
+#include "metrics/message/header_fields.h"
 
-#include <vector>
-
-#include "metrics/maildir/file.h"
-
-namespace metrics::maildir {
+namespace metrics::message {
 namespace {
 
 constexpr std::string_view kBlanks = " \t";
@@ -94,15 +90,4 @@ bool HeaderFieldReader::Finish() {
   return true;
 }
 
-bool FeedHeaderBlock(const std::string& path, const std::function<bool(std::string_view)>& feed) {
-  MaildirFile file = MaildirFile::Open(path);
-  if (!file.Valid()) return false;
-  std::vector<char> buffer(16 * 1024);
-  for (;;) {
-    const long n = file.Read(buffer.data(), buffer.size());
-    if (n < 0) return false;
-    if (n == 0 || !feed(std::string_view(buffer.data(), static_cast<size_t>(n)))) return true;
-  }
-}
-
-}  // namespace metrics::maildir
+}  // namespace metrics::message

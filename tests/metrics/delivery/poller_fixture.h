@@ -15,20 +15,20 @@
 #include <optional>
 #include <string>
 
-#include "metrics/maildir/poller.h"
+#include "metrics/delivery/maildir_poller.h"
 #include "support/process.h"
 #include "async/lane_pool.h"
 
-namespace maildir_test {
+namespace delivery_test {
 
 class PollerFixture : public ::testing::Test {
  protected:
   // The first thing on `channel`: a detection, or nullopt when it closed empty.
-  std::future<std::optional<metrics::maildir::DetectionTime>> receive(
-      std::shared_ptr<metrics::maildir::DeliveryChannel> channel) {
+  std::future<std::optional<metrics::delivery::DetectionTime>> receive(
+      std::shared_ptr<metrics::delivery::DeliveryChannel> channel) {
     return boost::asio::co_spawn(
         io_,
-        [channel]() -> boost::asio::awaitable<std::optional<metrics::maildir::DetectionTime>> {
+        [channel]() -> boost::asio::awaitable<std::optional<metrics::delivery::DetectionTime>> {
           auto [ec, t] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
           if (ec) co_return std::nullopt;
           co_return t;
@@ -44,4 +44,4 @@ class PollerFixture : public ::testing::Test {
   metrics::maildir::Maildirs maildirs_{pool_};
 };
 
-}  // namespace maildir_test
+}  // namespace delivery_test

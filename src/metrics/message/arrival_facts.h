@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics/maildir/authentication_results.h"
-#include "metrics/maildir/header_fields.h"
+#include "metrics/message/authentication_results.h"
+#include "metrics/message/header_fields.h"
 
-namespace metrics::maildir {
+namespace metrics::message {
 
 struct ArrivalFacts {
   int hops = 0;                  // Received: fields
@@ -63,9 +63,4 @@ class ArrivalFactsReader {
 // The facts of a whole message held in memory.
 std::optional<ArrivalFacts> parseArrivalFacts(std::string_view message, std::string_view authservId);
 
-// The facts of the regular file at `path`, read in fixed-size chunks and
-// only as far as its header block goes. nullopt when it can't be opened or
-// read, or its header block is unreadable.
-std::optional<ArrivalFacts> ReadArrivalFacts(const std::string& path, std::string_view authservId);
-
-}  // namespace metrics::maildir
+}  // namespace metrics::message

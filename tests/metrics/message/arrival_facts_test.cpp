@@ -1,23 +1,13 @@
-#include "metrics/maildir/arrival_facts.h"
+#include "metrics/message/arrival_facts.h"
 
 #include <gtest/gtest.h>
 
-#include "support/process.h"
-
-namespace metrics::maildir {
-
-// Readable failures.
-void PrintTo(const AuthResult& r, std::ostream* os) { *os << r.method << "=" << r.result; }
-void PrintTo(const ArrivalFacts& f, std::ostream* os) {
-  *os << "{hops " << f.hops << ", auth " << testing::PrintToString(f.auth) << "}";
-}
-
-}  // namespace metrics::maildir
+#include "metrics/message/arrival_facts_print.h"
 
 namespace {
 
-using metrics::maildir::ArrivalFacts;
-using metrics::maildir::AuthResult;
+using metrics::message::ArrivalFacts;
+using metrics::message::AuthResult;
 
 const std::string kId = "mx.example.net";
 
@@ -105,12 +95,12 @@ TEST(ArrivalFacts, ReadsTheReceivingHostsResultsFromRealWorldFields) {
        "Authentication-Results: mx.example.net; spf=pass; dkim=pass; dmarc=pass\r\n", {}, ""},
       {"a field cut at the bound gives nothing",
        "Authentication-Results: mx.example.net; spf=pass; dkim=pass header.b=" +
-           std::string(metrics::maildir::kMaxHeaderFieldBytes, 'c') + "; dmarc=fail\r\n",
+           std::string(metrics::message::kMaxHeaderFieldBytes, 'c') + "; dmarc=fail\r\n",
        {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::optional<ArrivalFacts> got = metrics::maildir::parseArrivalFacts(Delivered(c.fields), c.id);
+    const std::optional<ArrivalFacts> got = metrics::message::parseArrivalFacts(Delivered(c.fields), c.id);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->hops, 2);
     EXPECT_EQ(got->auth, c.want);
@@ -135,7 +125,7 @@ TEST(AuthenticationResults, AMalformedFieldKeepsItsIdButGivesNoResults) {
   };
   for (const char* value : malformed) {
     SCOPED_TRACE(value);
-    const auto parsed = metrics::maildir::parseAuthenticationResults(value);
+    const auto parsed = metrics::message::parseAuthenticationResults(value);
     EXPECT_EQ(parsed.authservId, kId);
     EXPECT_EQ(parsed.results, std::nullopt);
   }
@@ -155,7 +145,7 @@ TEST(ArrivalFacts, HopsCountEveryReceivedFieldOfTheHeaderBlockOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::optional<ArrivalFacts> got = metrics::maildir::parseArrivalFacts(c.message, kId);
+    const std::optional<ArrivalFacts> got = metrics::message::parseArrivalFacts(c.message, kId);
     EXPECT_EQ(got, c.hops ? std::optional(ArrivalFacts{.hops = *c.hops}) : std::nullopt);
   }
 }
@@ -166,25 +156,16 @@ TEST(ArrivalFactsReader, SameFactsHoweverTheBytesAreSplit) {
       "Authentication-Results: other.example; spf=fail\r\n"
       "Authentication-Results: mx.example.net (c;\r\n (d)); spf=pass\r\n smtp.mailfrom=\"a;b\"@example.org;\r\n"
       "\tdkim=pass; dmarc=pass\r\n");
-  const std::optional<ArrivalFacts> whole = metrics::maildir::parseArrivalFacts(message, kId);
+  const std::optional<ArrivalFacts> whole = metrics::message::parseArrivalFacts(message, kId);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->auth, kAllPass);
   for (size_t step = 1; step <= message.size(); ++step) {
     SCOPED_TRACE(step);
-    metrics::maildir::ArrivalFactsReader reader(kId);
+    metrics::message::ArrivalFactsReader reader(kId);
     for (size_t at = 0; at < message.size() && reader.Feed(std::string_view(message).substr(at, step)); at += step) {
     }
     EXPECT_EQ(reader.Finish(), whole);
   }
-}
-
-TEST(ReadArrivalFacts, ReadsTheFilesHeaderBlock) {
-  testsupport::TempDir dir;
-  const std::string message = Delivered("Authentication-Results: mx.example.net; spf=pass; dkim=pass; dmarc=pass\r\n");
-  dir.Write("m", message + std::string(1 << 20, 'b'));
-  EXPECT_EQ(metrics::maildir::ReadArrivalFacts(dir.File("m"), kId), (ArrivalFacts{.hops = 2, .auth = kAllPass}));
-  EXPECT_EQ(metrics::maildir::ReadArrivalFacts(dir.path(), kId), std::nullopt);  // a directory
-  EXPECT_EQ(metrics::maildir::ReadArrivalFacts(dir.File("absent"), kId), std::nullopt);
 }
 
 }  // namespace

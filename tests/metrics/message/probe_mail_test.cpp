@@ -1,8 +1,6 @@
-#include "metrics/maildir/probe_mail.h"
+#include "metrics/message/probe_mail.h"
 
 #include <gtest/gtest.h>
-
-#include "support/process.h"
 
 namespace {
 
@@ -34,7 +32,7 @@ TEST(ParseProbeMail, ReadsTheTwoFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    metrics::maildir::ProbeMailFields got = metrics::maildir::parseProbeMail(c.content);
+    metrics::message::ProbeMailFields got = metrics::message::parseProbeMail(c.content);
     EXPECT_EQ(got.token, c.token);
     EXPECT_EQ(got.configName, c.name);
   }
@@ -46,45 +44,13 @@ TEST(ProbeMailReader, SameFieldsHoweverTheBytesAreSplit) {
       "Received: from a\r\n\tby b\r\nX-Config-Name: mail\r\n one\r\nX-Probe-Token: t1\r\n\r\nbody: x\r\n";
   for (size_t step = 1; step <= message.size(); ++step) {
     SCOPED_TRACE(step);
-    metrics::maildir::ProbeMailReader reader;
+    metrics::message::ProbeMailReader reader;
     for (size_t at = 0; at < message.size() && reader.Feed(std::string_view(message).substr(at, step)); at += step) {
     }
-    metrics::maildir::ProbeMailFields got = reader.Finish();
+    metrics::message::ProbeMailFields got = reader.Finish();
     EXPECT_EQ(got.token, "t1");
     EXPECT_EQ(got.configName, "mail one");
   }
-}
-
-TEST(ReadProbeMail, FindsTheFieldsHoweverLongTheHeaderBlockIs) {
-  testsupport::TempDir dir;
-  std::string fields;
-  for (int i = 0; fields.size() < 100 * 1024; ++i) fields += "X-Filler-" + std::to_string(i) + ": " + std::string(70, 'f') + "\r\n";
-  struct Case {
-    const char* what;
-    std::string content;
-    const char* token;
-    const char* name;
-  } cases[] = {
-      {"after 100 KiB of fields", fields + "X-Probe-Token: t\r\nX-Config-Name: a\r\n\r\nbody", "t", "a"},
-      {"a huge body is not read", "X-Probe-Token: t\n\n" + std::string(1 << 20, 'b'), "t", ""},
-      // A field longer than the bound is cut; the fields after it still count.
-      {"an overlong field is cut", "X-Long: " + std::string(2 * metrics::maildir::kMaxHeaderFieldBytes, 'v') +
-                                       "\nX-Probe-Token: t\n\n", "t", ""},
-      {"an overlong name ends the block", std::string(metrics::maildir::kMaxHeaderFieldBytes + 1, 'n') +
-                                              ": x\nX-Probe-Token: t\n\n", "", ""},
-      {"zeros are no header block", std::string(1 << 20, '\0'), "", ""},
-      {"empty file", "", "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    dir.Write("m", c.content);
-    std::optional<metrics::maildir::ProbeMailFields> got = metrics::maildir::ReadProbeMail(dir.File("m"));
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->token, c.token);
-    EXPECT_EQ(got->configName, c.name);
-  }
-  EXPECT_EQ(metrics::maildir::ReadProbeMail(dir.path()), std::nullopt);  // a directory
-  EXPECT_EQ(metrics::maildir::ReadProbeMail(dir.File("absent")), std::nullopt);
 }
 
 }  // namespace

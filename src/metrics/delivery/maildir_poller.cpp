@@ -1,4 +1,4 @@
-#include "metrics/maildir/poller.h"
+#include "metrics/delivery/maildir_poller.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,61 +9,32 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logger/std_logger.h"
-#include "metrics/maildir/poller_control.h"
+#include "metrics/delivery/poller_control.h"
 #include "async/lane_pool.h"
 #include "async/spawn.h"
 #include "utils/path.h"
 #include "utils/tick_schedule.h"
 
-namespace metrics::maildir {
+namespace metrics::delivery {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-Clock::duration saturatingAdd(Clock::duration a, Clock::duration b) {
-  return a > Clock::duration::max() - b ? Clock::duration::max() : a + b;
-}
-
-}  // namespace
-
-Clock::duration PollerLifetime(utils::Duration timeout, utils::Duration interval, Clock::duration pollPeriod) {
-  const Clock::duration wait = std::max<Clock::duration>(timeout, Clock::duration::zero());
-  const Clock::duration longer = std::max<Clock::duration>(wait, interval);
-  // Compared before multiplying: a time-out of centuries must not overflow.
-  Clock::duration grace = kMaxPollerGrace;
-  if (longer < Clock::duration(kMaxPollerGrace) / kPollerGraceFactor)
-    grace = std::min<Clock::duration>(std::max(longer * kPollerGraceFactor, pollPeriod * kMinPollerGraceChecks),
-                                      kMaxPollerGrace);
-  return saturatingAdd(wait, grace);
-}
-
-void PollerGroup::Add(const std::shared_ptr<PollerControl>& poller) { Add(std::vector{poller}); }
-
-void PollerGroup::Add(const std::vector<std::shared_ptr<PollerControl>>& pollers) {
-  std::vector<std::shared_ptr<PollerControl>> ending;
-  {
-    std::lock_guard lock(mu_);
-    std::erase_if(pollers_, [](const std::vector<std::weak_ptr<PollerControl>>& unit) {
-      return std::all_of(unit.begin(), unit.end(), [](const auto& p) { return p.expired(); });
-    });
-    pollers_.emplace_back(pollers.begin(), pollers.end());
-    while (pollers_.size() > max_) {
-      for (const auto& p : pollers_.front())
-        if (auto oldest = p.lock()) ending.push_back(std::move(oldest));
-      pollers_.erase(pollers_.begin());
-    }
-  }
-  for (const auto& p : ending) p->Stop();
-}
-
-namespace {
+// A Maildir poller's control is also what its Maildir wakes when a file
+// arrives in "new": one object, so the Maildir's hold on it ends with the
+// poller.
+class MaildirPollerControl final : public PollerControl, public maildir::Waiter {
+ public:
+  using PollerControl::PollerControl;
+  void Wake() override { PollerControl::Wake(); }
+};
 
 struct PollerTask {
   std::shared_ptr<DeliveryChannel> channel;
   std::shared_ptr<PollerControl> control;
-  std::shared_ptr<MaildirSite> site;
+  std::shared_ptr<maildir::MaildirSite> site;
   async::LanePool* pool;
   std::string maildir;
   std::string token;
@@ -117,15 +88,14 @@ asio::awaitable<void> poll(PollerTask task) {
     lastCheck = now;
 
     const PollerOptions& o = task.options;
-    std::shared_ptr<CheckTicket> ticket = task.site->check().Enqueue(
+    std::shared_ptr<maildir::CheckTicket> ticket = task.site->check().Enqueue(
         {task.maildir, task.token, o.tokenTime, o.disableDeletion, o.readArrivalFacts, o.authservId});
     auto serve = [site = task.site, ticket] { return site->check().Serve(*ticket); };
     auto run = task.pool->Run(task.site->lane(), std::move(serve));
-    const std::optional<DetectionTime> found = co_await std::move(run);
+    std::optional<maildir::Found> found = co_await std::move(run);
     if (found) {
       task.found->store(true);
-      DetectionTime detected = *found;
-      detected.junkFolder = task.junkFolder;
+      DetectionTime detected{.at = found->at, .arrival = std::move(found->arrival), .junkFolder = task.junkFolder};
       // Not closed after it: closing a channel drops a value nobody has
       // received yet, and the prober may not be waiting at this moment.
       task.channel->try_send(boost::system::error_code(), std::move(detected));
@@ -136,14 +106,14 @@ asio::awaitable<void> poll(PollerTask task) {
 
 }  // namespace
 
-std::shared_ptr<DeliveryChannel> StartDeliveryPoller(const asio::any_io_executor& executor, Maildirs& maildirs,
-                                                     std::string maildir, std::string token, PollerOptions options,
-                                                     PollerGroup* group) {
+std::shared_ptr<DeliveryChannel> StartDeliveryPoller(const asio::any_io_executor& executor,
+                                                     maildir::Maildirs& maildirs, std::string maildir,
+                                                     std::string token, PollerOptions options, PollerGroup* group) {
   return StartFolderPollers(executor, maildirs, maildir, {}, std::move(token), std::move(options), group);
 }
 
-std::shared_ptr<DeliveryChannel> StartFolderPollers(const asio::any_io_executor& executor, Maildirs& maildirs,
-                                                    const std::string& maildir,
+std::shared_ptr<DeliveryChannel> StartFolderPollers(const asio::any_io_executor& executor,
+                                                    maildir::Maildirs& maildirs, const std::string& maildir,
                                                     const std::vector<std::string>& junkFolders, std::string token,
                                                     PollerOptions options, PollerGroup* group) {
   auto channel = std::make_shared<DeliveryChannel>(executor, 1);
@@ -151,9 +121,9 @@ std::shared_ptr<DeliveryChannel> StartFolderPollers(const asio::any_io_executor&
   std::vector<PollerTask> tasks;
   std::vector<std::shared_ptr<PollerControl>> controls;
   auto add = [&](std::string path, std::string junkFolder) {
-    auto control = std::make_shared<PollerControl>(asio::make_strand(executor));
+    auto control = std::make_shared<MaildirPollerControl>(asio::make_strand(executor));
     // A junk folder's filter may file the probe as seen, in "cur".
-    std::shared_ptr<MaildirSite> site = maildirs.Site(path, !junkFolder.empty());
+    std::shared_ptr<maildir::MaildirSite> site = maildirs.Site(path, !junkFolder.empty());
     site->AddWaiter(control, options.tokenTime);
     controls.push_back(control);
     tasks.push_back({channel, std::move(control), std::move(site), &maildirs.pool(), std::move(path), token, options,
@@ -170,4 +140,4 @@ std::shared_ptr<DeliveryChannel> StartFolderPollers(const asio::any_io_executor&
   return channel;
 }
 
-}  // namespace metrics::maildir
+}  // namespace metrics::delivery

@@ -4,14 +4,15 @@
 // and a field is seen however far down the block it stands. The readers of
 // particular fields (probe_mail.h, arrival_facts.h) sit on top of this one,
 // so every reader of a delivered message agrees on where its header ends
-// and what a field's value is.
+// and what a field's value is. They take bytes, never files: reading a
+// message from a Maildir file is maildir/header_block.h's.
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
-namespace metrics::maildir {
+namespace metrics::message {
 
 // The longest header field kept: a field (folded lines joined) longer than
 // this is cut here and the rest of it is passed over. Field names longer
@@ -59,13 +60,8 @@ class HeaderFieldReader {
   bool unreadable_ = false;
 };
 
-// Feeds the regular file at `path` to `feed` in fixed-size chunks until
-// `feed` says it wants no more or the file ends. False when the file can't
-// be opened or read (also for a directory or a special file).
-bool FeedHeaderBlock(const std::string& path, const std::function<bool(std::string_view)>& feed);
-
 // ASCII letters compared without regard to case: field names, and the
 // keywords inside some fields.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
-}  // namespace metrics::maildir
+}  // namespace metrics::message
