@@ -12,7 +12,6 @@
 #include "logger/std_logger.h"
 #include "metrics/delivery/imap_poller.h"
 #include "metrics/delivery/maildir_poller.h"
-#include "metrics/imap_mailboxes.h"
 #include "metrics/probe_message.h"
 #include "metrics/smtp/client.h"
 #include "metrics/token.h"
@@ -33,16 +32,15 @@ void must(bool updated, const std::string& server) {
   if (!updated) logger::Fatalf("internal error: metric update refused for server \"{}\"", server);
 }
 
-// What the SMTP client needs of a server's configuration. ValidateConfig
-// has refused any `tls` that names no policy.
-smtp::Settings submissionSettings(const ServerConfig& server) {
+// What the SMTP client needs of a server's configuration.
+smtp::Settings submissionSettings(const ServerConfig& server, const ProbePlan& plan) {
   return {.host = server.SMTPHost,
           .port = server.SMTPPort,
           .username = server.Username,
           .password = server.Password,
           .from = server.From,
           .to = server.To,
-          .tlsPolicy = ParseTlsPolicy(server.Tls).value_or(smtp::TlsPolicy::StartTls)};
+          .tlsPolicy = plan.tlsPolicy};
 }
 
 // Tells the prober that a probe task has ended, however it ended.
@@ -89,6 +87,7 @@ Prober::Prober(asio::any_io_executor executor, const ServerConfig& server, const
                std::shared_ptr<imap::Mailbox> mailbox)
     : executor_(std::move(executor)),
       server_(server),
+      plan_(PlanProbes(server)),
       cfg_(cfg),
       timing_(timing),
       metrics_(metrics),
@@ -126,11 +125,11 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
   const Clock::time_point tokenTime = Clock::now();
   const std::string token = generateToken();
   std::string message = BuildProbeMessage(token, server);
-  const utils::Duration retryDelay = utils::ParseDuration(server.Retrydelay).value_or(utils::Duration::zero());
+  const utils::Duration retryDelay = plan_.retryDelay;
 
   smtp::SendReport report;
   const Clock::time_point start = Clock::now();
-  auto submission = smtp::SendMail(std::move(message), submissionSettings(server), start + kMaxSubmissionTime,
+  auto submission = smtp::SendMail(std::move(message), submissionSettings(server, plan_), start + kMaxSubmissionTime,
                                    extended_ ? &report : nullptr);
   const utils::Error sendError = co_await std::move(submission);
   if (sendError) {
@@ -204,7 +203,7 @@ std::shared_ptr<delivery::DeliveryChannel> Prober::waitForImapDelivery(const Ser
   options.lifetime = delivery::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
   options.disableDeletion = cfg_.DisableDeletion;
   options.junkFolders = server.JunkFolders;
-  options.mailboxName = ImapMailboxName(ImapSettingsOf(*server.Imap));
+  options.mailboxName = plan_.imapMailboxName;
   return delivery::StartImapDeliveryPoller(executor_, mailbox_, token, std::move(options), &pollers_);
 }
 

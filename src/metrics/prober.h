@@ -24,6 +24,7 @@
 #include "metrics/imap/mailbox.h"
 #include "metrics/maildir/maildirs.h"
 #include "metrics/metric_set.h"
+#include "metrics/probe_plan.h"
 
 namespace metrics {
 
@@ -77,6 +78,7 @@ class Prober {
 
   boost::asio::any_io_executor executor_;
   const ServerConfig& server_;  // an entry of cfg_: one copy of the configuration, however many servers
+  const ProbePlan plan_;        // server_'s text settings, parsed once
   const Config& cfg_;
   const ProbeTiming& timing_;
   Metrics& metrics_;
