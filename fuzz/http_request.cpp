@@ -30,7 +30,7 @@
 #include "exporter/registry.h"
 #include "fuzz_support.h"
 #include "prom/metric_sink.h"
-#include "server/http/engine.h"
+#include "server/http/http_server.h"
 #include "server/http/exchange.h"
 #include "server/http/request_parser.h"
 #include "server/ratelimit_options.h"

@@ -14,7 +14,7 @@
 #include "server/pages/favicon.h"
 #include "server/pages/healthz.h"
 #include "server/http/answer_promise.h"
-#include "server/http/engine.h"
+#include "server/http/http_server.h"
 #include "server/pages/landing_page.h"
 #include "server/ratelimit_middleware.h"
 #include "server/http/router.h"

@@ -12,7 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "server/http/engine_impl.h"
+#include "server/http/http_server_impl.h"
 #include "server/http/exchange.h"
 #include "server/http/request_parser.h"
 #include "async/spawn.h"

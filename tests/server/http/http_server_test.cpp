@@ -1,4 +1,4 @@
-#include "server/http/engine.h"
+#include "server/http/http_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -78,7 +78,7 @@ HttpResponse echo(const HttpRequest& r, Gate& gate) {
   return out;
 }
 
-class HttpEngine : public ::testing::Test {
+class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 2; ++i) ioThreads_.emplace_back([this] { io_.run(); });
@@ -119,7 +119,7 @@ class HttpEngine : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(HttpEngine, PassesTheRequestAndWritesTheWholeAnswer) {
+TEST_F(HttpServerTest, PassesTheRequestAndWritesTheWholeAnswer) {
   Start();
   auto reply = HttpGet("127.0.0.1", port_, "/created%2Fx?a=1&b", {{"X-Test", "yes"}});
   ASSERT_EQ(reply.error, "");
@@ -131,7 +131,7 @@ TEST_F(HttpEngine, PassesTheRequestAndWritesTheWholeAnswer) {
   EXPECT_TRUE(reply.HasHeader("Date"));
 }
 
-TEST_F(HttpEngine, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+TEST_F(HttpServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   Start();
   HttpConnection c("127.0.0.1", port_);
   ASSERT_TRUE(c.Connected()) << c.Error();
@@ -147,7 +147,7 @@ TEST_F(HttpEngine, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(c.Request("GET", "/six").status, 200) << "still open";
 }
 
-TEST_F(HttpEngine, ClosesWhenTheClientDoesNotKeepAlive) {
+TEST_F(HttpServerTest, ClosesWhenTheClientDoesNotKeepAlive) {
   Start();
   for (const char* request : {"GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "GET /x HTTP/1.0\r\n\r\n"}) {
     SCOPED_TRACE(request);
@@ -158,7 +158,7 @@ TEST_F(HttpEngine, ClosesWhenTheClientDoesNotKeepAlive) {
   }
 }
 
-TEST_F(HttpEngine, HeadAnswersTheHeadOfGetWithoutItsBody) {
+TEST_F(HttpServerTest, HeadAnswersTheHeadOfGetWithoutItsBody) {
   Start();
   std::string raw = Raw("HEAD /page HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   size_t used = 0;
@@ -172,7 +172,7 @@ TEST_F(HttpEngine, HeadAnswersTheHeadOfGetWithoutItsBody) {
 // The metrics answer later, from another thread, with a body shared by
 // several connections: written whole, its length in the head, for GET and
 // HEAD alike, and the connection serves on.
-TEST_F(HttpEngine, WritesADeferredAnswerWithASharedBodyOnceItComes) {
+TEST_F(HttpServerTest, WritesADeferredAnswerWithASharedBodyOnceItComes) {
   auto shared = std::make_shared<const std::string>("one body for every scrape\n");
   Start({}, "127.0.0.1", [this, shared](const HttpRequest& r) {
     server::http::AnswerPromise promise;
@@ -204,7 +204,7 @@ TEST_F(HttpEngine, WritesADeferredAnswerWithASharedBodyOnceItComes) {
   EXPECT_TRUE(testsupport::Eventually([&] { return shared.use_count() == 2; }, 10s));
 }
 
-TEST_F(HttpEngine, RefusesRequestsItCannotReadAndCloses) {
+TEST_F(HttpServerTest, RefusesRequestsItCannotReadAndCloses) {
   server::http::HttpServerLimits limits;
   limits.headerLimit = 1024;
   limits.bodyLimit = 16;
@@ -238,7 +238,7 @@ TEST_F(HttpEngine, RefusesRequestsItCannotReadAndCloses) {
 // The header as a whole may be large, but Beast stores one field in at most
 // 64 KiB and throws beyond that, outside the session's coroutine: the field
 // must be refused before it gets there. Up to the bound a field is fine.
-TEST_F(HttpEngine, OneOversizedHeaderFieldIsRefusedAndTheServerServesOn) {
+TEST_F(HttpServerTest, OneOversizedHeaderFieldIsRefusedAndTheServerServesOn) {
   Start();
   constexpr size_t kBound = 0xFFFF - 2;
   struct Case {
@@ -264,7 +264,7 @@ TEST_F(HttpEngine, OneOversizedHeaderFieldIsRefusedAndTheServerServesOn) {
 
 // A client that resets the connection before its answer is written: the
 // route that made the answer hears of it, with the connection in the text.
-TEST_F(HttpEngine, AFailedWriteIsReportedToTheRouteThatAnswered) {
+TEST_F(HttpServerTest, AFailedWriteIsReportedToTheRouteThatAnswered) {
   std::promise<std::string> failure;
   Start({}, "127.0.0.1", [&](const HttpRequest& r) {
     gate_.Pass();
@@ -295,7 +295,7 @@ TEST_F(HttpEngine, AFailedWriteIsReportedToTheRouteThatAnswered) {
   EXPECT_EQ(HttpGet("127.0.0.1", port_, "/quiet").body.size(), 4u << 20) << "the server serves on";
 }
 
-TEST_F(HttpEngine, ExpectContinueGetsTheGoAhead) {
+TEST_F(HttpServerTest, ExpectContinueGetsTheGoAhead) {
   Start();
   HttpConnection c("127.0.0.1", port_);
   ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
@@ -304,7 +304,7 @@ TEST_F(HttpEngine, ExpectContinueGetsTheGoAhead) {
   EXPECT_EQ(c.ReadReply().body, "POST /up  ");
 }
 
-TEST_F(HttpEngine, ABodyIsDroppedAndAChunkedOneEndsTheConnection) {
+TEST_F(HttpServerTest, ABodyIsDroppedAndAChunkedOneEndsTheConnection) {
   Start();
   HttpConnection c("127.0.0.1", port_);
   ASSERT_TRUE(c.Send("POST /sized HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
@@ -318,7 +318,7 @@ TEST_F(HttpEngine, ABodyIsDroppedAndAChunkedOneEndsTheConnection) {
   EXPECT_TRUE(c.WaitClosed(10s)) << "the unread body cannot be skipped, so the connection ends";
 }
 
-TEST_F(HttpEngine, AHandlerExceptionDropsOnlyItsConnection) {
+TEST_F(HttpServerTest, AHandlerExceptionDropsOnlyItsConnection) {
   Start();
   EXPECT_EQ(Raw("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"), "") << "closed without an answer";
   EXPECT_EQ(HttpGet("127.0.0.1", port_, "/after").status, 200);
@@ -327,7 +327,7 @@ TEST_F(HttpEngine, AHandlerExceptionDropsOnlyItsConnection) {
 // A route handler that throws is a bug in that route: the exception is
 // logged with the peer, its connection ends without an answer, and every
 // other connection, new or already open, is served as before.
-TEST_F(HttpEngine, AThrowingRouteEndsItsConnectionAndTheServerServesOn) {
+TEST_F(HttpServerTest, AThrowingRouteEndsItsConnectionAndTheServerServesOn) {
   auto log = std::make_shared<loggertest::CaptureOutput>();
   logger::Init(log, "info");
   auto router = std::make_shared<server::http::Router>();
@@ -370,7 +370,7 @@ TEST_F(HttpEngine, AThrowingRouteEndsItsConnectionAndTheServerServesOn) {
   logger::InitDefaultLog();
 }
 
-TEST_F(HttpEngine, SilentClientsAreCut) {
+TEST_F(HttpServerTest, SilentClientsAreCut) {
   server::http::HttpServerLimits limits;
   limits.readTimeout = 200ms;
   limits.idleTimeout = 200ms;
@@ -382,7 +382,7 @@ TEST_F(HttpEngine, SilentClientsAreCut) {
   EXPECT_TRUE(idle.WaitClosed(10s));
 }
 
-TEST_F(HttpEngine, ListensOnNamesAndEveryAddress) {
+TEST_F(HttpServerTest, ListensOnNamesAndEveryAddress) {
   for (const char* address : {"localhost", ""}) {
     SCOPED_TRACE(address);
     Start({}, address);
@@ -392,7 +392,7 @@ TEST_F(HttpEngine, ListensOnNamesAndEveryAddress) {
   }
 }
 
-TEST_F(HttpEngine, ListensOnABracketedIpv6Literal) {
+TEST_F(HttpServerTest, ListensOnABracketedIpv6Literal) {
   int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 loopback{};
   loopback.sin6_family = AF_INET6;
@@ -404,7 +404,7 @@ TEST_F(HttpEngine, ListensOnABracketedIpv6Literal) {
   EXPECT_EQ(HttpGet("::1", port_, "/").status, 200);
 }
 
-TEST_F(HttpEngine, ATakenPortGivesTheBindError) {
+TEST_F(HttpServerTest, ATakenPortGivesTheBindError) {
   Start();
   HttpServer second(io_, "127.0.0.1", port_, [](const HttpRequest&) { return HttpResponse{}; });
   EXPECT_EQ(second.ListenAndServe().Text(),
@@ -436,7 +436,7 @@ TEST(HttpServerListen, ReportsUnusableAddresses) {
 
 // The scenario of a stop while a scrape hangs: the deadline passes, the
 // outcome says so, and Shutdown still returns.
-TEST_F(HttpEngine, ShutdownTimesOutOnASlowRequestAndStillReturns) {
+TEST_F(HttpServerTest, ShutdownTimesOutOnASlowRequestAndStillReturns) {
   Start();
   auto slow = std::async(std::launch::async, [this] { return HttpGet("127.0.0.1", port_, "/slow", {}, 20s); });
   ASSERT_TRUE(gate_.WaitEntered());
@@ -447,7 +447,7 @@ TEST_F(HttpEngine, ShutdownTimesOutOnASlowRequestAndStillReturns) {
   EXPECT_EQ(slow.get().status, 0) << "the late answer is not sent on a forced-closed connection";
 }
 
-TEST_F(HttpEngine, ShutdownWaitsForARequestInProgress) {
+TEST_F(HttpServerTest, ShutdownWaitsForARequestInProgress) {
   Start();
   auto slow = std::async(std::launch::async, [this] { return HttpGet("127.0.0.1", port_, "/slow", {}, 20s); });
   ASSERT_TRUE(gate_.WaitEntered());
@@ -464,7 +464,7 @@ TEST_F(HttpEngine, ShutdownWaitsForARequestInProgress) {
   EXPECT_EQ(Ended(server_->Shutdown(1s)), Outcome::Done) << "a second call finds nothing left";
 }
 
-TEST_F(HttpEngine, ShutdownClosesIdleConnections) {
+TEST_F(HttpServerTest, ShutdownClosesIdleConnections) {
   Start();
   HttpConnection keptAlive("127.0.0.1", port_), silent("127.0.0.1", port_);
   EXPECT_EQ(keptAlive.Request("GET", "/").status, 200);
@@ -474,7 +474,7 @@ TEST_F(HttpEngine, ShutdownClosesIdleConnections) {
   EXPECT_TRUE(silent.WaitClosed(10s));
 }
 
-TEST_F(HttpEngine, ShutdownBeforeServingMakesListenAndServeReturnAtOnce) {
+TEST_F(HttpServerTest, ShutdownBeforeServingMakesListenAndServeReturnAtOnce) {
   server_ = std::make_unique<HttpServer>(io_, "127.0.0.1", 0, [](const HttpRequest&) { return HttpResponse{}; });
   EXPECT_EQ(Ended(server_->Shutdown(1s)), Outcome::Done);
   EXPECT_FALSE(server_->ListenAndServe());
