@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "logger/capture.h"
-#include "server/http/answer_promise.h"
 #include "server/http/router.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -170,21 +169,27 @@ TEST_F(HttpServerTest, HeadAnswersTheHeadOfGetWithoutItsBody) {
 }
 
 // The metrics answer later, from another thread, with a body shared by
-// several connections: written whole, its length in the head, for GET and
-// HEAD alike, and the connection serves on.
+// several connections, or at once when nothing else was under way: written
+// whole, its length in the head, for GET and HEAD alike, with the header
+// fields the deferred answer carried, and the connection serves on.
 TEST_F(HttpServerTest, WritesADeferredAnswerWithASharedBodyOnceItComes) {
   auto shared = std::make_shared<const std::string>("one body for every scrape\n");
   Start({}, "127.0.0.1", [this, shared](const HttpRequest& r) {
-    server::http::AnswerPromise promise;
-    HttpResponse later = promise.Response();
-    EXPECT_TRUE(later.deferred);
-    boost::asio::post(io_, [promise, shared, method = r.method]() mutable {
-      HttpResponse answer;
-      answer.SetHeader("Content-Type", "text/plain");
-      answer.SetHeader("X-Method", method);
-      answer.sharedBody = shared;
-      promise.Fulfil(std::move(answer));
-    });
+    HttpResponse later;
+    later.SetHeader("X-Middleware", "passed");
+    later.deferred = [this, shared, method = r.method, now = r.path == "/now"](server::http::Reply reply) {
+      auto answer = [shared, method, reply] {
+        HttpResponse out;
+        out.SetHeader("Content-Type", "text/plain");
+        out.SetHeader("X-Method", method);
+        out.sharedBody = shared;
+        reply(std::move(out));
+      };
+      if (now)
+        answer();
+      else
+        boost::asio::post(io_, answer);
+    };
     return later;
   });
   HttpConnection c("127.0.0.1", port_);
@@ -193,12 +198,15 @@ TEST_F(HttpServerTest, WritesADeferredAnswerWithASharedBodyOnceItComes) {
   auto got = c.ReadReply();
   EXPECT_EQ(got.body, *shared);
   EXPECT_EQ(got.Header("X-Method"), "GET");
+  EXPECT_EQ(got.Header("X-Middleware"), "passed");
   auto head = c.ReadReply(true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.Header("X-Method"), "HEAD");
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(shared->size()));
-  EXPECT_EQ(c.Request("GET", "/c").body, *shared) << "still open";
+  auto now = c.Request("GET", "/now");
+  EXPECT_EQ(now.body, *shared) << "still open";
+  EXPECT_EQ(now.Header("X-Middleware"), "passed");
   // The connection lets go of the body once written (the exposition reuses
   // its buffer then); the handler keeps its own reference.
   EXPECT_TRUE(testsupport::Eventually([&] { return shared.use_count() == 2; }, 10s));
