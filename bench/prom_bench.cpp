@@ -1,11 +1,13 @@
 // Cost of one scrape's work in the metrics layer: gather the eight probe
 // families for N servers, then encode (text, protobuf) and compress (gzip,
-// zstd). Buffers are reused across iterations the way the handler reuses
-// them per thread, so "allocs" shows what a steady scrape allocates.
+// zstd). Buffers are reused across iterations the way the exposition reuses
+// them, so "allocs" shows what a steady scrape allocates.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "alloc_counter.h"
@@ -61,15 +63,18 @@ void scrape(benchmark::State& state, Output output) {
       static_cast<double>(AllocationCount() - allocsBefore) / static_cast<double>(state.iterations());
 }
 
-// The whole handler as a request sees it (gather, negotiate, encode; a
-// fresh body per answer).
+// The whole exposition as a scrape sees it (gather, negotiate, encode), one
+// scrape at a time through one SharedExposition, as the server runs it: the
+// body is encoded into the buffer the previous answer gave back.
 void serve(benchmark::State& state) {
   Setup setup(static_cast<int>(state.range(0)));
-  prom::ServeMetrics(setup.registry, "", "");
-  for (auto _ : state) {
-    auto answer = prom::ServeMetrics(setup.registry, "", "");
-    benchmark::DoNotOptimize(answer.body.data());
-  }
+  prom::SharedExposition exposition(setup.registry, [](std::chrono::steady_clock::duration,
+                                                       std::function<void()> work) { work(); });
+  auto once = [&] {
+    exposition.Serve("", "", [](utils::HttpResponse answer) { benchmark::DoNotOptimize(answer.Body().data()); });
+  };
+  once();
+  for (auto _ : state) once();
   state.counters["series/s"] =
       benchmark::Counter(static_cast<double>(state.range(0)) * 8, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -85,7 +90,7 @@ BENCHMARK(Text)->ArgName("servers")->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(Protobuf)->ArgName("servers")->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(TextGzip)->ArgName("servers")->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(TextZstd)->ArgName("servers")->Arg(1)->Arg(100)->Arg(10000);
-BENCHMARK(serve)->Name("ServeMetrics")->ArgName("servers")->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(serve)->Name("SharedExposition")->ArgName("servers")->Arg(1)->Arg(100)->Arg(10000);
 
 }  // namespace
 

@@ -30,7 +30,7 @@
 #include "exporter/registry.h"
 #include "fuzz_support.h"
 #include "prom/metric_sink.h"
-#include "server/http/engine.h"
+#include "server/http/http_server.h"
 #include "server/http/exchange.h"
 #include "server/http/request_parser.h"
 #include "server/ratelimit_options.h"
@@ -214,7 +214,9 @@ Connection serve(Exporter& exporter, PieceStream stream) {
       connection.answers.push_back(write(res, false));
       break;
     }
-    server::http::HttpResponse answer = exporter.srv->Route(request);
+    // The metrics answer is deferred; alone, the exposition finishes it here.
+    server::http::HttpResponse answer;
+    exporter.srv->Route(request).Finish([&answer](server::http::HttpResponse done) { answer = std::move(done); });
     const bool closeAsked = beast::iequals(answer.Header("Connection"), "close");
     BeastResponse res = server::http::ToBeastResponse(std::move(answer), beastRequest.version());
     const bool keepAlive = beastRequest.keep_alive() && !closeAsked && !bodyUnread;

@@ -40,47 +40,26 @@ void encodeBody(Format format, Encoding encoding, const GatherResult& result, st
   out.assign(compressed);
 }
 
-AnswerHeaders successHeaders(std::string contentType, Encoding encoding) {
-  AnswerHeaders headers;
+utils::HeaderList successHeaders(std::string contentType, Encoding encoding) {
+  utils::HeaderList headers;
   headers.emplace_back("Content-Type", std::move(contentType));
   if (encoding != Encoding::Identity) headers.emplace_back("Content-Encoding", EncodingName(encoding));
   return headers;
 }
 
-AnswerHeaders errorHeaders() {
-  return {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+// The plain error answer, its body shared by every scrape that gets it.
+utils::HttpResponse failure(int status, std::string_view message) {
+  utils::HttpResponse answer = utils::PlainError(status, message);
+  answer.sharedBody = std::make_shared<const std::string>(std::move(answer.body));
+  answer.body.clear();
+  return answer;
 }
 
-std::string errorBody(std::string_view problems) {
-  return "An error has occurred while serving metrics:\n\n" + std::string(problems) + "\n";
+utils::HttpResponse gatherFailure(std::string_view problems) {
+  return failure(500, "An error has occurred while serving metrics:\n\n" + std::string(problems));
 }
 
 }  // namespace
-
-HttpAnswer ServeMetrics(const Registry& registry, std::string_view accept, std::string_view acceptEncoding) {
-  // Each serving thread keeps its gather buffers, and the size of its last
-  // body, from one scrape to the next: steady scrapes then allocate only
-  // the body they hand back.
-  thread_local GatherResult result;
-  thread_local std::string compressed;
-  thread_local size_t lastBodySize = 0;
-
-  registry.Gather(result);
-  HttpAnswer answer;
-  if (!result.Errors().empty()) {
-    answer.status = 500;
-    answer.headers = errorHeaders();
-    answer.body = errorBody(result.ErrorText());
-    return answer;
-  }
-  NegotiatedFormat format = NegotiateFormat(accept);
-  const Encoding encoding = NegotiateEncoding(acceptEncoding);
-  answer.headers = successHeaders(std::move(format.contentType), encoding);
-  answer.body.reserve(lastBodySize + lastBodySize / 8);
-  encodeBody(format.format, encoding, result, compressed, answer.body);
-  lastBodySize = answer.body.size();
-  return answer;
-}
 
 // Everything the rounds share. Kept alive by scheduled work and by the
 // bodies handed out, so either may outlive the exposition: then they find
@@ -126,9 +105,7 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
 
 namespace {
 
-SharedAnswer unavailable() {
-  return {503, errorHeaders(), std::make_shared<const std::string>("503 the metrics are shutting down\n")};
-}
+utils::HttpResponse unavailable() { return failure(503, "503 the metrics are shutting down"); }
 
 }  // namespace
 
@@ -223,12 +200,12 @@ std::shared_ptr<std::string> SharedExposition::State::lend() {
 // goes back to its own work (its connection's answer) instead of serving
 // round after round.
 void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
-  std::vector<std::optional<SharedAnswer>> answers(waiters.size());
+  std::vector<std::optional<utils::HttpResponse>> answers(waiters.size());
   try {
     registry.Gather(result);
     if (!result.Errors().empty()) {
-      auto body = std::make_shared<const std::string>(errorBody(result.ErrorText()));
-      for (auto& a : answers) a = SharedAnswer{500, errorHeaders(), body};
+      const utils::HttpResponse failed = gatherFailure(result.ErrorText());
+      for (auto& a : answers) a = failed;
     } else {
       for (size_t i = 0; i < waiters.size(); ++i) {
         if (answers[i]) continue;
@@ -238,16 +215,18 @@ void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
         encodeBody(format, encoding, result, compressed, *body);
         for (size_t j = i; j < waiters.size(); ++j) {
           if (waiters[j].format.format != format || waiters[j].encoding != encoding) continue;
-          answers[j] = SharedAnswer{200, successHeaders(waiters[j].format.contentType, encoding), body};
+          utils::HttpResponse& answer = answers[j].emplace();
+          answer.headers = successHeaders(waiters[j].format.contentType, encoding);
+          answer.sharedBody = body;
         }
       }
     }
   } catch (const std::exception& e) {
     // Out of memory, a compressor that failed: this round's scrapes get the
     // reason, the next round tries again.
-    auto body = std::make_shared<const std::string>(errorBody(e.what()));
+    const utils::HttpResponse failed = gatherFailure(e.what());
     for (auto& a : answers)
-      if (!a) a = SharedAnswer{500, errorHeaders(), body};
+      if (!a) a = failed;
   }
 
   {
@@ -279,6 +258,19 @@ SharedExposition::~SharedExposition() {
 
 void SharedExposition::Serve(std::string_view accept, std::string_view acceptEncoding, Done done) {
   state_->serve({NegotiateFormat(accept), NegotiateEncoding(acceptEncoding), std::move(done)});
+}
+
+utils::HttpResponse ServeMetrics(const Registry& registry, std::string_view accept, std::string_view acceptEncoding) {
+  // Alone, the scrape runs its gather at once, on this thread; nothing is
+  // ever scheduled, but whatever were would run here too.
+  SharedExposition exposition(registry, [](std::chrono::steady_clock::duration, std::function<void()> work) {
+    work();
+  });
+  utils::HttpResponse answer;
+  exposition.Serve(accept, acceptEncoding, [&answer](utils::HttpResponse done) { answer = std::move(done); });
+  answer.body.assign(answer.Body());
+  answer.sharedBody.reset();
+  return answer;
 }
 
 }  // namespace prom

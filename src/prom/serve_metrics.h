@@ -1,37 +1,17 @@
 #pragma once
-// The exposition handler with default options: gather, negotiate the
-// format and the compression, encode, compress. Free of any HTTP library.
+// The exposition: gather, negotiate the format and the compression, encode,
+// compress, for many concurrent scrapes. Answers are utils::HttpResponse,
+// the type the HTTP server writes; no HTTP library here.
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "prom/registry.h"
+#include "utils/http_response.h"
 
 namespace prom {
-
-using AnswerHeaders = std::vector<std::pair<std::string, std::string>>;
-
-struct HttpAnswer {
-  int status = 200;
-  AnswerHeaders headers;
-  std::string body;
-};
-
-// `accept` and `acceptEncoding` are the request's header values (empty when
-// absent). One gather and one encoding per call. Thread-safe.
-HttpAnswer ServeMetrics(const Registry& registry, std::string_view accept, std::string_view acceptEncoding);
-
-// An answer whose body may be shared, read-only, with other scrapes'.
-struct SharedAnswer {
-  int status = 200;
-  AnswerHeaders headers;
-  std::shared_ptr<const std::string> body;  // never null
-};
 
 // The exposition for many concurrent scrapes. A scrape that arrives while
 // no gather is under way starts one at once, on its own thread; scrapes
@@ -53,7 +33,8 @@ struct SharedAnswer {
 // a 503. Bodies handed out may outlive the exposition.
 class SharedExposition {
  public:
-  using Done = std::function<void(SharedAnswer)>;
+  // Takes the answer; its body is shared (sharedBody, never null).
+  using Done = utils::Reply;
   // Runs `work` on some other thread after `delay` (the io_context, in the
   // server): the next gather.
   using Schedule = std::function<void(std::chrono::steady_clock::duration delay, std::function<void()> work)>;
@@ -74,5 +55,10 @@ class SharedExposition {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// One scrape alone, through an exposition of its own, with the body copied
+// into the answer's own `body`: for tests and benchmarks. `accept` and
+// `acceptEncoding` are the request's header values (empty when absent).
+utils::HttpResponse ServeMetrics(const Registry& registry, std::string_view accept, std::string_view acceptEncoding);
 
 }  // namespace prom

@@ -22,24 +22,9 @@ http::HttpResponse RunMiddleware(const std::vector<HandlerFunc>& middleware, con
   }
   http::HttpResponse answer = next(request);
   // Both write to one answer in effect: what a passing middleware set stays
-  // unless the final handler sets the same field.
-  auto keep = [](http::HeaderList& set, http::HttpResponse& into) {
-    for (auto& [name, value] : set)
-      if (into.Header(name).empty()) into.headers.emplace_back(std::move(name), std::move(value));
-  };
-  if (written.headers.empty()) return answer;
-  if (!answer.deferred) {
-    keep(written.headers, answer);
-    return answer;
-  }
-  // A deferred answer gets them once it is finished.
-  answer.deferred = [inner = std::move(answer.deferred), set = std::move(written.headers),
-                     keep](http::AnswerCompletion complete) {
-    inner([set, keep, complete = std::move(complete)](http::HttpResponse finished) mutable {
-      keep(set, finished);
-      complete(std::move(finished));
-    });
-  };
+  // unless the final handler sets the same field (a deferred answer adds
+  // them once it is finished).
+  answer.AddMissingHeaders(std::move(written.headers));
   return answer;
 }
 

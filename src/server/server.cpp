@@ -13,8 +13,7 @@
 #include "ratelimit/rate_limiter.h"
 #include "server/pages/favicon.h"
 #include "server/pages/healthz.h"
-#include "server/http/answer_promise.h"
-#include "server/http/engine.h"
+#include "server/http/http_server.h"
 #include "server/pages/landing_page.h"
 #include "server/ratelimit_middleware.h"
 #include "server/http/router.h"
@@ -159,17 +158,15 @@ http::HttpResponse Server::ServeHTTP(const http::HttpRequest& request) {
   return RunMiddleware(handlers_, request, [this](const http::HttpRequest& r) { return exposition(r); });
 }
 
+// Deferred: the scrape joins the gather under way, or runs one, when the
+// connection finishes the answer; the exposition's answer is what it writes.
 http::HttpResponse Server::exposition(const http::HttpRequest& request) {
-  http::AnswerPromise promise;
-  exposition_->Serve(request.Header("Accept"), request.Header("Accept-Encoding"),
-                     [promise](prom::SharedAnswer shared) mutable {
-                       http::HttpResponse answer;
-                       answer.status = shared.status;
-                       answer.headers = std::move(shared.headers);
-                       answer.sharedBody = std::move(shared.body);
-                       promise.Fulfil(std::move(answer));
-                     });
-  return promise.Response();
+  http::HttpResponse answer;
+  answer.deferred = [this, accept = std::string(request.Header("Accept")),
+                     acceptEncoding = std::string(request.Header("Accept-Encoding"))](http::Reply reply) {
+    exposition_->Serve(accept, acceptEncoding, std::move(reply));
+  };
+  return answer;
 }
 
 utils::Error Server::Run() {

@@ -67,7 +67,8 @@ class Server {
   void WaitForExit();
   void Stop();
 
-  // The metrics path: middleware, then the exposition.
+  // The metrics path: middleware, then the exposition, whose answer is
+  // deferred until finished (HttpResponse::Finish) unless middleware refused.
   http::HttpResponse ServeHTTP(const http::HttpRequest& request);
   void Use(std::vector<HandlerFunc> middleware);
 

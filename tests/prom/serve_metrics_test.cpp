@@ -23,7 +23,7 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::optional<std::string> header(const prom::HttpAnswer& a, std::string_view name) {
+std::optional<std::string> header(const utils::HttpResponse& a, std::string_view name) {
   for (const auto& [k, v] : a.headers)
     if (k == name) return v;
   return std::nullopt;
@@ -89,7 +89,7 @@ TEST_F(ServeProbeFamilies, CompressesAsNegotiatedAndDecompressesToTheText) {
 }
 
 TEST_F(ServeProbeFamilies, RepeatedScrapesGiveTheSameBody) {
-  // Each thread reuses its gather buffers: a second scrape must not see the first.
+  // A second scrape must not see the first's buffers.
   const auto first = prom::ServeMetrics(registry, "", "");
   const auto second = prom::ServeMetrics(registry, "", "");
   EXPECT_EQ(first.body, text);
@@ -217,7 +217,7 @@ class ManualSchedule {
 class Slot {
  public:
   prom::SharedExposition::Done Done() {
-    return [this](prom::SharedAnswer a) {
+    return [this](utils::HttpResponse a) {
       std::lock_guard lock(mu_);
       EXPECT_FALSE(answer_) << "answered twice";
       answer_ = std::move(a);
@@ -227,7 +227,7 @@ class Slot {
     std::lock_guard lock(mu_);
     return answer_.has_value();
   }
-  const prom::SharedAnswer& Answer() {
+  const utils::HttpResponse& Answer() {
     std::lock_guard lock(mu_);
     if (!answer_) throw std::runtime_error("no answer");
     return *answer_;
@@ -240,14 +240,8 @@ class Slot {
 
  private:
   std::mutex mu_;
-  std::optional<prom::SharedAnswer> answer_;
+  std::optional<utils::HttpResponse> answer_;
 };
-
-std::optional<std::string> header(const prom::SharedAnswer& a, std::string_view name) {
-  for (const auto& [k, v] : a.headers)
-    if (k == name) return v;
-  return std::nullopt;
-}
 
 struct SharedExpositionTest : ::testing::Test {
   SharedExpositionTest() { EXPECT_FALSE(registry.Register(collector)); }
@@ -290,13 +284,13 @@ TEST_F(SharedExpositionTest, ScrapesArrivingDuringAGatherShareTheNextGatherAndIt
   exposition->Serve("", "", b.Done());
   EXPECT_FALSE(a.Answered() || b.Answered()) << "the gather under way began before they arrived";
   Release();
-  EXPECT_EQ(*held.Answer().body, expectedBody(prom::Format::Text, 1));
+  EXPECT_EQ(*held.Answer().sharedBody, expectedBody(prom::Format::Text, 1));
   held.Drop();  // written: its buffer is free for the next body
 
   EXPECT_EQ(schedule.Run(), 1u) << "the next gather, on another thread";
   EXPECT_EQ(collector.gathers, 2) << "one gather for both";
-  EXPECT_EQ(*a.Answer().body, expectedBody(prom::Format::Text, 2));
-  EXPECT_EQ(a.Answer().body, b.Answer().body) << "one body, not a copy each";
+  EXPECT_EQ(*a.Answer().sharedBody, expectedBody(prom::Format::Text, 2));
+  EXPECT_EQ(a.Answer().sharedBody, b.Answer().sharedBody) << "one body, not a copy each";
   EXPECT_EQ(header(b.Answer(), "Content-Type"), kText);
   schedule.Run(true);  // the bound on the wait for the buffer, which came back before
   EXPECT_EQ(collector.gathers, 2);
@@ -307,11 +301,11 @@ TEST_F(SharedExpositionTest, AScrapeAfterAGatherEndedGetsAFreshGather) {
   Slot first, second;
   exposition->Serve("", "", first.Done());
   ASSERT_TRUE(first.Answered()) << "nothing under way: answered at once, on the caller's thread";
-  EXPECT_EQ(*first.Answer().body, expectedBody(prom::Format::Text, 1));
+  EXPECT_EQ(*first.Answer().sharedBody, expectedBody(prom::Format::Text, 1));
   first.Drop();
   exposition->Serve("", "", second.Done());
   ASSERT_TRUE(second.Answered());
-  EXPECT_EQ(*second.Answer().body, expectedBody(prom::Format::Text, 2));
+  EXPECT_EQ(*second.Answer().sharedBody, expectedBody(prom::Format::Text, 2));
   EXPECT_EQ(schedule.Run() + schedule.Run(true), 0u);
 }
 
@@ -346,13 +340,13 @@ TEST_F(SharedExpositionTest, EachFormatAndCompressionIsEncodedOnceForItsOwnScrap
   for (size_t i = 0; i < kCases; ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.accept + " / " + c.acceptEncoding);
-    const prom::SharedAnswer& a = slots[i][0].Answer();
-    const prom::HttpAnswer alone = prom::ServeMetrics(registry, c.accept, c.acceptEncoding);
+    const utils::HttpResponse& a = slots[i][0].Answer();
+    const utils::HttpResponse alone = prom::ServeMetrics(registry, c.accept, c.acceptEncoding);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(header(a, "Content-Type"), header(alone, "Content-Type"));
     EXPECT_EQ(header(a, "Content-Encoding"), c.contentEncoding ? std::optional<std::string>(c.contentEncoding)
                                                                : std::nullopt);
-    const std::string& body = *a.body;
+    const std::string& body = *a.sharedBody;
     const std::string plain = !c.contentEncoding                         ? body
                               : std::string(c.contentEncoding) == "gzip" ? gunzip(body)
                                                                           : unzstd(body);
@@ -360,7 +354,7 @@ TEST_F(SharedExpositionTest, EachFormatAndCompressionIsEncodedOnceForItsOwnScrap
     // The same format and compression share a body, whatever else differs.
     for (size_t j = 0; j < kCases; ++j) {
       const bool same = cases[j].format == c.format && std::string_view(cases[j].acceptEncoding) == c.acceptEncoding;
-      EXPECT_EQ(slots[j][1].Answer().body == a.body, same) << "against case " << j;
+      EXPECT_EQ(slots[j][1].Answer().sharedBody == a.sharedBody, same) << "against case " << j;
     }
   }
 }
@@ -381,8 +375,8 @@ TEST_F(SharedExpositionTest, WhileItsBodyIsBeingWrittenTheNextGatherWaitsForTheB
   first.Drop();
   ASSERT_EQ(schedule.Run(), 1u) << "the buffer came back: the gather goes ahead";
   EXPECT_EQ(collector.gathers, 2);
-  EXPECT_EQ(*second.Answer().body, expectedBody(prom::Format::Text, 2));
-  EXPECT_EQ(second.Answer().body, third.Answer().body);
+  EXPECT_EQ(*second.Answer().sharedBody, expectedBody(prom::Format::Text, 2));
+  EXPECT_EQ(second.Answer().sharedBody, third.Answer().sharedBody);
   EXPECT_EQ(schedule.Run(true), 1u);
   EXPECT_EQ(collector.gathers, 2) << "the timer of a wait that ended does nothing";
 
@@ -393,8 +387,8 @@ TEST_F(SharedExpositionTest, WhileItsBodyIsBeingWrittenTheNextGatherWaitsForTheB
   EXPECT_FALSE(fourth.Answered());
   ASSERT_EQ(schedule.Run(true), 1u);
   ASSERT_TRUE(fourth.Answered());
-  EXPECT_EQ(*fourth.Answer().body, expectedBody(prom::Format::Text, 3));
-  EXPECT_NE(fourth.Answer().body, second.Answer().body);
+  EXPECT_EQ(*fourth.Answer().sharedBody, expectedBody(prom::Format::Text, 3));
+  EXPECT_NE(fourth.Answer().sharedBody, second.Answer().sharedBody);
 }
 
 TEST_F(SharedExpositionTest, ScrapesStillWaitingAtTheEndGetA503AndLateWorkFindsItGone) {
@@ -407,7 +401,7 @@ TEST_F(SharedExpositionTest, ScrapesStillWaitingAtTheEndGetA503AndLateWorkFindsI
   EXPECT_EQ(waiting.Answer().status, 503);
   // A timer that fires late and a body written after the end touch nothing freed.
   EXPECT_EQ(schedule.Run(true), 1u);
-  EXPECT_EQ(*first.Answer().body, expectedBody(prom::Format::Text, 1));
+  EXPECT_EQ(*first.Answer().sharedBody, expectedBody(prom::Format::Text, 1));
   first.Drop();
   EXPECT_EQ(schedule.Run(), 0u);
   EXPECT_EQ(collector.gathers, 1);

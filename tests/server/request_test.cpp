@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "server/http/answer_promise.h"
-
 using server::HandlerFunc;
 using server::http::HttpRequest;
 using server::http::HttpResponse;
@@ -86,24 +84,20 @@ TEST(RunMiddleware, HeadersOfPassingMiddlewareStayUnlessTheAnswerSetsThem) {
     SCOPED_TRACE(deferred ? "deferred answer" : "answer at once");
     std::vector<std::string> calls;
     std::vector<HandlerFunc> chain{step("a", false, calls), step("b", false, calls)};
-    server::http::AnswerPromise promise;
     HttpResponse out = server::RunMiddleware(chain, HttpRequest{}, [&](const HttpRequest&) {
       HttpResponse answer;
       answer.SetHeader("X-b", "from next");
       if (!deferred) return answer;
-      HttpResponse later = promise.Response();
-      promise.Fulfil(std::move(answer));
+      HttpResponse later;
+      later.deferred = [answer](server::http::Reply reply) { reply(answer); };
       return later;
     });
-    if (deferred) {
-      ASSERT_TRUE(out.deferred);
-      std::optional<HttpResponse> finished;
-      out.deferred([&](HttpResponse f) { finished = std::move(f); });
-      ASSERT_TRUE(finished);
-      out = *std::move(finished);
-    }
-    EXPECT_EQ(out.Header("X-a"), "passed");
-    EXPECT_EQ(out.Header("X-b"), "from next");
-    EXPECT_EQ(out.headers.size(), 2u);
+    EXPECT_EQ(static_cast<bool>(out.deferred), deferred);
+    std::optional<HttpResponse> finished;
+    std::move(out).Finish([&](HttpResponse f) { finished = std::move(f); });
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->Header("X-a"), "passed");
+    EXPECT_EQ(finished->Header("X-b"), "from next");
+    EXPECT_EQ(finished->headers.size(), 2u);
   }
 }

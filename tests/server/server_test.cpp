@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "logger/logger.h"
@@ -23,6 +24,15 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using server::http::HttpRequest;
 using server::http::HttpResponse;
+
+// The answer as a connection would write it, finished on this thread: with
+// nothing else under way the exposition gathers on the caller's thread.
+HttpResponse Finished(HttpResponse answer) {
+  std::optional<HttpResponse> done;
+  std::move(answer).Finish([&done](HttpResponse finished) { done = std::move(finished); });
+  EXPECT_TRUE(done) << "not finished at once";
+  return done ? *std::move(done) : HttpResponse{};
+}
 
 // Threads that run `io` until the end of the scope.
 class IoThreads {
@@ -152,12 +162,12 @@ TEST_F(ServerTest, UseAppendsMiddlewareBehindTheRateLimiter) {
   scrape.method = "GET";
   scrape.target = scrape.path = "/metrics";
 
-  HttpResponse first = srv->ServeHTTP(scrape);
+  HttpResponse first = Finished(srv->ServeHTTP(scrape));
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
   EXPECT_EQ(calls, (std::vector<std::string>{"a", "b", "c"}));
 
-  HttpResponse refused = srv->ServeHTTP(scrape);
+  HttpResponse refused = Finished(srv->ServeHTTP(scrape));
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "rate limited");
   EXPECT_EQ(calls.size(), 3u) << "no middleware after the refusal ran";

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cctype>
 
-#include "server/http/engine_impl.h"
+#include "server/http/http_server_impl.h"
 #include "utils/host_port.h"
 
 namespace server::http {

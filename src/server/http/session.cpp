@@ -11,8 +11,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
 
-#include "server/http/engine_impl.h"
+#include "server/http/http_server_impl.h"
 #include "server/http/exchange.h"
 #include "server/http/request_parser.h"
 #include "async/spawn.h"
@@ -60,8 +64,10 @@ utils::Error writeError(const std::string& connection, const boost::system::erro
   return utils::Error(fmt::format("write tcp {}: write: {}", connection, SystemErrorText(ec)));
 }
 
-asio::awaitable<boost::system::error_code> writeAnswer(beast::tcp_stream& stream, BeastResponse& res, bool headOnly,
-                                                       std::chrono::steady_clock::duration timeout) {
+// Writes an answer in Beast's form: the handler's, or the refusal of a
+// request that could not be read.
+asio::awaitable<boost::system::error_code> writeResponse(beast::tcp_stream& stream, BeastResponse& res, bool headOnly,
+                                                         std::chrono::steady_clock::duration timeout) {
   stream.expires_after(timeout);
   http::response_serializer<AnswerBody> serializer(res);
   if (headOnly) {
@@ -72,18 +78,74 @@ asio::awaitable<boost::system::error_code> writeAnswer(beast::tcp_stream& stream
   co_return ec;
 }
 
-// The handler's answer once it is finished: at once, or when the one it
-// deferred completes, back on this connection's strand.
+// Writes the handler's finished answer to `request`. Its Beast form is made
+// here, for the write, and nowhere else.
+asio::awaitable<boost::system::error_code> writeAnswer(beast::tcp_stream& stream, HttpResponse answer,
+                                                       const BeastRequest& request, bool keepAlive,
+                                                       std::chrono::steady_clock::duration timeout) {
+  BeastResponse res = ToBeastResponse(std::move(answer), request.version());
+  res.keep_alive(keepAlive);
+  co_return co_await writeResponse(stream, res, request.method() == http::verb::head, timeout);
+}
+
+// Where a deferred answer meets the connection that waits for it. It may
+// come before the connection waits (the exposition ran on this thread) or
+// after, from another thread.
+class AnswerMeeting {
+ public:
+  void Arrive(HttpResponse answer) {
+    std::unique_lock lock(mu_);
+    if (!waiting_) {
+      early_ = std::move(answer);
+      return;
+    }
+    auto resume = std::move(waiting_);
+    lock.unlock();
+    resume(std::move(answer));
+  }
+  std::optional<HttpResponse> TakeEarly() {
+    std::lock_guard lock(mu_);
+    return std::exchange(early_, std::nullopt);
+  }
+  // `resume` gets the answer: at once if it came meanwhile, else when it comes.
+  void Wait(std::function<void(HttpResponse)> resume) {
+    std::unique_lock lock(mu_);
+    if (!early_) {
+      waiting_ = std::move(resume);
+      return;
+    }
+    HttpResponse answer = *std::exchange(early_, std::nullopt);
+    lock.unlock();
+    resume(std::move(answer));
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<HttpResponse> early_;
+  std::function<void(HttpResponse)> waiting_;
+};
+
+// The handler's answer once it is finished, on this connection's strand. A
+// deferred one is started here, in the coroutine, so an exception from it
+// ends the connection as any handler's does; one that finished at once is
+// taken without a trip through the executor.
 asio::awaitable<HttpResponse> finished(HttpResponse answer) {
   while (answer.deferred) {
-    auto deferred = std::move(answer.deferred);
+    auto meeting = std::make_shared<AnswerMeeting>();
+    std::move(answer).Finish([meeting](HttpResponse done) { meeting->Arrive(std::move(done)); });
+    if (std::optional<HttpResponse> early = meeting->TakeEarly()) {
+      answer = *std::move(early);
+      continue;
+    }
+    // The meeting is captured by reference: g++ 12 destroys a temporary of
+    // a co_await expression twice, and a captured copy would lose a count.
     answer = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResponse)>(
-        [&deferred](auto handler) {
+        [&meeting](auto handler) {
           auto executor = asio::get_associated_executor(handler);
           // Shared, because the coroutine's handler is move-only and the
-          // completion is a copyable function; only one copy ever calls it.
+          // meeting keeps a copyable function; only one copy ever calls it.
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          deferred([shared, executor](HttpResponse done) {
+          meeting->Wait([shared, executor](HttpResponse done) {
             asio::post(executor, [shared, done = std::move(done)]() mutable { std::move(*shared)(std::move(done)); });
           });
         },
@@ -138,7 +200,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
       readEc = ec;
     }
     if (readEc) {
-      if (auto res = RefusalFor(readEc)) co_await writeAnswer(stream, *res, false, limits.writeTimeout);
+      if (auto res = RefusalFor(readEc)) co_await writeResponse(stream, *res, false, limits.writeTimeout);
       break;
     }
 
@@ -146,7 +208,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
     HttpRequest request;
     if (std::string why = ToHttpRequest(beastRequest, request); !why.empty()) {
       auto res = Refusal(http::status::bad_request, why);
-      co_await writeAnswer(stream, res, false, limits.writeTimeout);
+      co_await writeResponse(stream, res, false, limits.writeTimeout);
       break;
     }
     HttpResponse answer = co_await finished(server->handler(request));
@@ -154,10 +216,8 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
     if (server->Forced()) break;
     const bool closeAsked = equalsNoCase(answer.Header("Connection"), "close");
     auto onWriteFailure = std::move(answer.onWriteFailure);
-    auto res = ToBeastResponse(std::move(answer), beastRequest.version());
     const bool keepAlive = beastRequest.keep_alive() && !closeAsked && !bodyUnread && !server->ShuttingDown();
-    res.keep_alive(keepAlive);
-    auto writeEc = co_await writeAnswer(stream, res, beastRequest.method() == http::verb::head, limits.writeTimeout);
+    auto writeEc = co_await writeAnswer(stream, std::move(answer), beastRequest, keepAlive, limits.writeTimeout);
     if (writeEc && onWriteFailure) onWriteFailure(writeError(connection, writeEc));
     if (!server->EndRequest(session.get()) || writeEc || !keepAlive) break;
   }

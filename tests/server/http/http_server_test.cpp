@@ -1,4 +1,4 @@
-#include "server/http/engine.h"
+#include "server/http/http_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "logger/capture.h"
-#include "server/http/answer_promise.h"
 #include "server/http/router.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -78,7 +77,7 @@ HttpResponse echo(const HttpRequest& r, Gate& gate) {
   return out;
 }
 
-class HttpEngine : public ::testing::Test {
+class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 2; ++i) ioThreads_.emplace_back([this] { io_.run(); });
@@ -119,7 +118,7 @@ class HttpEngine : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(HttpEngine, PassesTheRequestAndWritesTheWholeAnswer) {
+TEST_F(HttpServerTest, PassesTheRequestAndWritesTheWholeAnswer) {
   Start();
   auto reply = HttpGet("127.0.0.1", port_, "/created%2Fx?a=1&b", {{"X-Test", "yes"}});
   ASSERT_EQ(reply.error, "");
@@ -131,7 +130,7 @@ TEST_F(HttpEngine, PassesTheRequestAndWritesTheWholeAnswer) {
   EXPECT_TRUE(reply.HasHeader("Date"));
 }
 
-TEST_F(HttpEngine, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+TEST_F(HttpServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   Start();
   HttpConnection c("127.0.0.1", port_);
   ASSERT_TRUE(c.Connected()) << c.Error();
@@ -147,7 +146,7 @@ TEST_F(HttpEngine, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(c.Request("GET", "/six").status, 200) << "still open";
 }
 
-TEST_F(HttpEngine, ClosesWhenTheClientDoesNotKeepAlive) {
+TEST_F(HttpServerTest, ClosesWhenTheClientDoesNotKeepAlive) {
   Start();
   for (const char* request : {"GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "GET /x HTTP/1.0\r\n\r\n"}) {
     SCOPED_TRACE(request);
@@ -158,7 +157,7 @@ TEST_F(HttpEngine, ClosesWhenTheClientDoesNotKeepAlive) {
   }
 }
 
-TEST_F(HttpEngine, HeadAnswersTheHeadOfGetWithoutItsBody) {
+TEST_F(HttpServerTest, HeadAnswersTheHeadOfGetWithoutItsBody) {
   Start();
   std::string raw = Raw("HEAD /page HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   size_t used = 0;
@@ -170,21 +169,27 @@ TEST_F(HttpEngine, HeadAnswersTheHeadOfGetWithoutItsBody) {
 }
 
 // The metrics answer later, from another thread, with a body shared by
-// several connections: written whole, its length in the head, for GET and
-// HEAD alike, and the connection serves on.
-TEST_F(HttpEngine, WritesADeferredAnswerWithASharedBodyOnceItComes) {
+// several connections, or at once when nothing else was under way: written
+// whole, its length in the head, for GET and HEAD alike, with the header
+// fields the deferred answer carried, and the connection serves on.
+TEST_F(HttpServerTest, WritesADeferredAnswerWithASharedBodyOnceItComes) {
   auto shared = std::make_shared<const std::string>("one body for every scrape\n");
   Start({}, "127.0.0.1", [this, shared](const HttpRequest& r) {
-    server::http::AnswerPromise promise;
-    HttpResponse later = promise.Response();
-    EXPECT_TRUE(later.deferred);
-    boost::asio::post(io_, [promise, shared, method = r.method]() mutable {
-      HttpResponse answer;
-      answer.SetHeader("Content-Type", "text/plain");
-      answer.SetHeader("X-Method", method);
-      answer.sharedBody = shared;
-      promise.Fulfil(std::move(answer));
-    });
+    HttpResponse later;
+    later.SetHeader("X-Middleware", "passed");
+    later.deferred = [this, shared, method = r.method, now = r.path == "/now"](server::http::Reply reply) {
+      auto answer = [shared, method, reply] {
+        HttpResponse out;
+        out.SetHeader("Content-Type", "text/plain");
+        out.SetHeader("X-Method", method);
+        out.sharedBody = shared;
+        reply(std::move(out));
+      };
+      if (now)
+        answer();
+      else
+        boost::asio::post(io_, answer);
+    };
     return later;
   });
   HttpConnection c("127.0.0.1", port_);
@@ -193,18 +198,21 @@ TEST_F(HttpEngine, WritesADeferredAnswerWithASharedBodyOnceItComes) {
   auto got = c.ReadReply();
   EXPECT_EQ(got.body, *shared);
   EXPECT_EQ(got.Header("X-Method"), "GET");
+  EXPECT_EQ(got.Header("X-Middleware"), "passed");
   auto head = c.ReadReply(true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.Header("X-Method"), "HEAD");
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(shared->size()));
-  EXPECT_EQ(c.Request("GET", "/c").body, *shared) << "still open";
+  auto now = c.Request("GET", "/now");
+  EXPECT_EQ(now.body, *shared) << "still open";
+  EXPECT_EQ(now.Header("X-Middleware"), "passed");
   // The connection lets go of the body once written (the exposition reuses
   // its buffer then); the handler keeps its own reference.
   EXPECT_TRUE(testsupport::Eventually([&] { return shared.use_count() == 2; }, 10s));
 }
 
-TEST_F(HttpEngine, RefusesRequestsItCannotReadAndCloses) {
+TEST_F(HttpServerTest, RefusesRequestsItCannotReadAndCloses) {
   server::http::HttpServerLimits limits;
   limits.headerLimit = 1024;
   limits.bodyLimit = 16;
@@ -238,7 +246,7 @@ TEST_F(HttpEngine, RefusesRequestsItCannotReadAndCloses) {
 // The header as a whole may be large, but Beast stores one field in at most
 // 64 KiB and throws beyond that, outside the session's coroutine: the field
 // must be refused before it gets there. Up to the bound a field is fine.
-TEST_F(HttpEngine, OneOversizedHeaderFieldIsRefusedAndTheServerServesOn) {
+TEST_F(HttpServerTest, OneOversizedHeaderFieldIsRefusedAndTheServerServesOn) {
   Start();
   constexpr size_t kBound = 0xFFFF - 2;
   struct Case {
@@ -264,7 +272,7 @@ TEST_F(HttpEngine, OneOversizedHeaderFieldIsRefusedAndTheServerServesOn) {
 
 // A client that resets the connection before its answer is written: the
 // route that made the answer hears of it, with the connection in the text.
-TEST_F(HttpEngine, AFailedWriteIsReportedToTheRouteThatAnswered) {
+TEST_F(HttpServerTest, AFailedWriteIsReportedToTheRouteThatAnswered) {
   std::promise<std::string> failure;
   Start({}, "127.0.0.1", [&](const HttpRequest& r) {
     gate_.Pass();
@@ -295,7 +303,7 @@ TEST_F(HttpEngine, AFailedWriteIsReportedToTheRouteThatAnswered) {
   EXPECT_EQ(HttpGet("127.0.0.1", port_, "/quiet").body.size(), 4u << 20) << "the server serves on";
 }
 
-TEST_F(HttpEngine, ExpectContinueGetsTheGoAhead) {
+TEST_F(HttpServerTest, ExpectContinueGetsTheGoAhead) {
   Start();
   HttpConnection c("127.0.0.1", port_);
   ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
@@ -304,7 +312,7 @@ TEST_F(HttpEngine, ExpectContinueGetsTheGoAhead) {
   EXPECT_EQ(c.ReadReply().body, "POST /up  ");
 }
 
-TEST_F(HttpEngine, ABodyIsDroppedAndAChunkedOneEndsTheConnection) {
+TEST_F(HttpServerTest, ABodyIsDroppedAndAChunkedOneEndsTheConnection) {
   Start();
   HttpConnection c("127.0.0.1", port_);
   ASSERT_TRUE(c.Send("POST /sized HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
@@ -318,7 +326,7 @@ TEST_F(HttpEngine, ABodyIsDroppedAndAChunkedOneEndsTheConnection) {
   EXPECT_TRUE(c.WaitClosed(10s)) << "the unread body cannot be skipped, so the connection ends";
 }
 
-TEST_F(HttpEngine, AHandlerExceptionDropsOnlyItsConnection) {
+TEST_F(HttpServerTest, AHandlerExceptionDropsOnlyItsConnection) {
   Start();
   EXPECT_EQ(Raw("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"), "") << "closed without an answer";
   EXPECT_EQ(HttpGet("127.0.0.1", port_, "/after").status, 200);
@@ -327,7 +335,7 @@ TEST_F(HttpEngine, AHandlerExceptionDropsOnlyItsConnection) {
 // A route handler that throws is a bug in that route: the exception is
 // logged with the peer, its connection ends without an answer, and every
 // other connection, new or already open, is served as before.
-TEST_F(HttpEngine, AThrowingRouteEndsItsConnectionAndTheServerServesOn) {
+TEST_F(HttpServerTest, AThrowingRouteEndsItsConnectionAndTheServerServesOn) {
   auto log = std::make_shared<loggertest::CaptureOutput>();
   logger::Init(log, "info");
   auto router = std::make_shared<server::http::Router>();
@@ -370,7 +378,7 @@ TEST_F(HttpEngine, AThrowingRouteEndsItsConnectionAndTheServerServesOn) {
   logger::InitDefaultLog();
 }
 
-TEST_F(HttpEngine, SilentClientsAreCut) {
+TEST_F(HttpServerTest, SilentClientsAreCut) {
   server::http::HttpServerLimits limits;
   limits.readTimeout = 200ms;
   limits.idleTimeout = 200ms;
@@ -382,7 +390,7 @@ TEST_F(HttpEngine, SilentClientsAreCut) {
   EXPECT_TRUE(idle.WaitClosed(10s));
 }
 
-TEST_F(HttpEngine, ListensOnNamesAndEveryAddress) {
+TEST_F(HttpServerTest, ListensOnNamesAndEveryAddress) {
   for (const char* address : {"localhost", ""}) {
     SCOPED_TRACE(address);
     Start({}, address);
@@ -392,7 +400,7 @@ TEST_F(HttpEngine, ListensOnNamesAndEveryAddress) {
   }
 }
 
-TEST_F(HttpEngine, ListensOnABracketedIpv6Literal) {
+TEST_F(HttpServerTest, ListensOnABracketedIpv6Literal) {
   int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 loopback{};
   loopback.sin6_family = AF_INET6;
@@ -404,7 +412,7 @@ TEST_F(HttpEngine, ListensOnABracketedIpv6Literal) {
   EXPECT_EQ(HttpGet("::1", port_, "/").status, 200);
 }
 
-TEST_F(HttpEngine, ATakenPortGivesTheBindError) {
+TEST_F(HttpServerTest, ATakenPortGivesTheBindError) {
   Start();
   HttpServer second(io_, "127.0.0.1", port_, [](const HttpRequest&) { return HttpResponse{}; });
   EXPECT_EQ(second.ListenAndServe().Text(),
@@ -436,7 +444,7 @@ TEST(HttpServerListen, ReportsUnusableAddresses) {
 
 // The scenario of a stop while a scrape hangs: the deadline passes, the
 // outcome says so, and Shutdown still returns.
-TEST_F(HttpEngine, ShutdownTimesOutOnASlowRequestAndStillReturns) {
+TEST_F(HttpServerTest, ShutdownTimesOutOnASlowRequestAndStillReturns) {
   Start();
   auto slow = std::async(std::launch::async, [this] { return HttpGet("127.0.0.1", port_, "/slow", {}, 20s); });
   ASSERT_TRUE(gate_.WaitEntered());
@@ -447,7 +455,7 @@ TEST_F(HttpEngine, ShutdownTimesOutOnASlowRequestAndStillReturns) {
   EXPECT_EQ(slow.get().status, 0) << "the late answer is not sent on a forced-closed connection";
 }
 
-TEST_F(HttpEngine, ShutdownWaitsForARequestInProgress) {
+TEST_F(HttpServerTest, ShutdownWaitsForARequestInProgress) {
   Start();
   auto slow = std::async(std::launch::async, [this] { return HttpGet("127.0.0.1", port_, "/slow", {}, 20s); });
   ASSERT_TRUE(gate_.WaitEntered());
@@ -464,7 +472,7 @@ TEST_F(HttpEngine, ShutdownWaitsForARequestInProgress) {
   EXPECT_EQ(Ended(server_->Shutdown(1s)), Outcome::Done) << "a second call finds nothing left";
 }
 
-TEST_F(HttpEngine, ShutdownClosesIdleConnections) {
+TEST_F(HttpServerTest, ShutdownClosesIdleConnections) {
   Start();
   HttpConnection keptAlive("127.0.0.1", port_), silent("127.0.0.1", port_);
   EXPECT_EQ(keptAlive.Request("GET", "/").status, 200);
@@ -474,7 +482,7 @@ TEST_F(HttpEngine, ShutdownClosesIdleConnections) {
   EXPECT_TRUE(silent.WaitClosed(10s));
 }
 
-TEST_F(HttpEngine, ShutdownBeforeServingMakesListenAndServeReturnAtOnce) {
+TEST_F(HttpServerTest, ShutdownBeforeServingMakesListenAndServeReturnAtOnce) {
   server_ = std::make_unique<HttpServer>(io_, "127.0.0.1", 0, [](const HttpRequest&) { return HttpResponse{}; });
   EXPECT_EQ(Ended(server_->Shutdown(1s)), Outcome::Done);
   EXPECT_FALSE(server_->ListenAndServe());

@@ -1,7 +1,9 @@
 #pragma once
 // An HTTP/1.1 server on the shared io_context: one coroutine per connection,
 // keep-alive, bounded reads and writes, graceful shutdown with a deadline.
-// The handler runs synchronously on an io thread and returns a full answer.
+// The handler runs synchronously on an io thread and returns the answer, or
+// a deferred one: the connection finishes that (HttpResponse::Finish) and
+// waits for it, busy, then writes what it gets.
 // Thread-safety: ListenAndServe, Shutdown and BoundPort may be called from
 // any non-io thread, concurrently. The io_context must outlive the server.
 

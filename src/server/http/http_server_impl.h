@@ -1,6 +1,7 @@
 #pragma once
-// Internals shared by the listener (http_server.cpp) and the connections
-// (http_session.cpp). Asio only; Beast stays inside http_session.cpp.
+// Internals shared by the server (http_server.cpp, listener.cpp) and its
+// connections (session.cpp). Asio only; Beast stays with the connections
+// (session.cpp, exchange.h, request_parser.h).
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,11 +15,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "server/http/engine.h"
+#include "server/http/http_server.h"
 
 namespace server::http {
 
-struct HttpSession;  // one connection; defined in http_session.cpp
+struct HttpSession;  // one connection; defined in session.cpp
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(boost::asio::io_context& io, std::string address, int64_t port, Handler handler, HttpServerLimits limits);

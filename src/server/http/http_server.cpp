@@ -1,4 +1,4 @@
-#include "server/http/engine.h"
+#include "server/http/http_server.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logger/logger.h"
-#include "server/http/engine_impl.h"
+#include "server/http/http_server_impl.h"
 #include "async/spawn.h"
 
 namespace server::http {
