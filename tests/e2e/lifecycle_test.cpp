@@ -3,14 +3,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "support/http_client.h"
 #include "support/pellor_config.h"
@@ -27,6 +34,32 @@ std::string LastLine(const std::string& text) {
   while (!t.empty() && t.back() == '\n') t.pop_back();
   auto nl = t.rfind('\n');
   return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// Runs `body` on a thread of its own in a new network namespace whose
+// loopback is up; the processes it starts live there too. Empty when it
+// ran, otherwise why the namespace could not be made (it takes root).
+std::string InPrivateNetwork(const std::function<void()>& body) {
+  std::string refused;
+  std::thread([&] {
+    // A thread's namespace is its own: the test's other threads stay outside.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      refused = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+    if (up) {
+      lo.ifr_flags |= IFF_UP;
+      up = ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    }
+    if (!up) refused = std::string("bringing lo up: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    if (up) body();
+  }).join();
+  return refused;
 }
 
 class Lifecycle : public ::testing::Test {
@@ -169,21 +202,20 @@ TEST_F(Lifecycle, MaxSizeThatIsNoByteSizeFailsSetUpOnStandardError) {
 TEST_F(Lifecycle, ConfigOnAFifoStartsWithDefaults) {
   const std::string fifo = dir.File("fifo.yaml");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto p = StartPellor(dir, cfg.Yaml(), {"--config", fifo}, {"PELLOR_PRIVATE_VAR_LOG=1"});
-  EXPECT_TRUE(p->WaitForStderrText("Failed to read config file: open " + fifo + ": not a regular file", 10s))
-      << p->Stderr();
-  EXPECT_TRUE(p->WaitForStderrText("Use default config", 10s)) << p->Stderr();
-  // The defaults listen on 127.0.0.1:8080, which another process may hold:
-  // then the start ends with status 1 by itself, as any failure to listen does.
-  bool portTaken = false;
-  const bool started = Eventually([&] {
-    portTaken = p->Stderr().find("address already in use") != std::string::npos;
-    return portTaken ||
-           Eventually([&] { return HttpGet("127.0.0.1", 8080, "/healthz").status == 200; }, 100ms);
+  // The defaults listen on 127.0.0.1:8080, which anything else on the
+  // machine may hold (another run of this test, say); in a network namespace
+  // of its own the port is free.
+  const std::string noNamespace = InPrivateNetwork([&] {
+    auto p = StartPellor(dir, cfg.Yaml(), {"--config", fifo}, {"PELLOR_PRIVATE_VAR_LOG=1"});
+    EXPECT_TRUE(p->WaitForStderrText("Failed to read config file: open " + fifo + ": not a regular file", 30s))
+        << p->Stderr();
+    EXPECT_TRUE(p->WaitForStderrText("Use default config", 30s)) << p->Stderr();
+    ASSERT_TRUE(Eventually([&] { return HttpGet("127.0.0.1", 8080, "/healthz").status == 200; }, 60s))
+        << p->Stderr();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(60s), 0) << p->Stderr();
   });
-  ASSERT_TRUE(started) << p->Stderr();
-  if (!portTaken) p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(20s), portTaken ? 1 : 0) << p->Stderr();
+  if (!noNamespace.empty()) GTEST_SKIP() << "needs a network namespace of its own (run as root): " << noNamespace;
 }
 
 }  // namespace

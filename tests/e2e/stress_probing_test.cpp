@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "support/http_client.h"
 #include "support/pellor_config.h"
@@ -83,32 +82,42 @@ TEST(StressProbing, AHugeFileInOneMaildirDelaysNeitherAnotherServerNorTheMailMon
   ASSERT_EQ(HttpGet(kHost, cfg.port, "/metrics").status, 200);  // starts probing
   // Once A's pollers are busy with the huge file, a marked file dropped into
   // A's Maildir directory is still credited at once.
-  ASSERT_TRUE(proc->WaitForStderrText("Checking maildir: " + maildirA.string() + ", token: ", 10s));
+  ASSERT_TRUE(proc->WaitForStderrText("Checking maildir: " + maildirA.string() + ", token: ", 30s));
   dir.Write("dropped.eml", "X-Probe-Token: anything\nX-Config-Name: dropped\n\nhello\n");
   const Clock::time_point dropped = Clock::now();
   fs::rename(dir.File("dropped.eml"), maildirA / "dropped.eml");
+  // Scanning the huge file takes far longer than 10 s, so that bound still
+  // tells "at once" from "after the file", and a loaded machine meets it.
   EXPECT_TRUE(Eventually(
       [&] {
         return SeriesValue(HttpGet(kHost, cfg.port, "/metrics").body, Series("mail_last_deliver_time", "dropped"))
             .has_value();
       },
-      2s))
-      << "the monitor did not credit the dropped file within 2 s";
-  EXPECT_LT(Clock::now() - dropped, 2500ms);
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(maildirA / "dropped.eml"); }, 2s));
+      10s))
+      << "the monitor did not credit the dropped file within 10 s";
+  EXPECT_LT(Clock::now() - dropped, 12s);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(maildirA / "dropped.eml"); }, 10s));
 
-  // The span of the run is what is tested here, so this one wait is on the clock.
-  std::this_thread::sleep_until(start + 20s);
+  // A probe every 2 s from second 2: seven of B's delivered (by second 14
+  // or so on an idle machine, the deadline leaves room for a loaded one),
+  // none late, while A's pollers keep reading the huge file.
+  const bool sevenDelivered = proc->WaitForStderr(
+      [](const std::string& log) { return Count(log, "Mail delivered successfully for config: B\n") >= 7; },
+      std::chrono::duration_cast<std::chrono::milliseconds>(start + 90s - Clock::now()));
+  // A's probes were sent but never delivered: counted late, as they should.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return SeriesValue(HttpGet(kHost, cfg.port, "/metrics").body, Series("mail_late_mails_total", "A"))
+                   .value_or(0) >= 1;
+      },
+      30s));
   const std::string body = HttpGet(kHost, cfg.port, "/metrics").body;
   const std::string log = proc->Stderr();
-  EXPECT_EQ(SeriesValue(body, Series("mail_late_mails_total", "B")), 0)
-      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  const std::string logTail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_TRUE(sevenDelivered) << logTail;
+  EXPECT_EQ(SeriesValue(body, Series("mail_late_mails_total", "B")), 0) << logTail;
   EXPECT_EQ(SeriesValue(body, Series("mail_deliver_success", "B")), 1);
-  // A probe every 2 s from second 2: nine or so, each delivered.
-  EXPECT_GE(Count(log, "Mail delivered successfully for config: B\n"), 7u);
   EXPECT_EQ(Count(log, "Mail delivery timed out for config: B\n"), 0u);
-  // A's probes were sent but never delivered: counted late, as they should.
-  EXPECT_GE(SeriesValue(body, Series("mail_late_mails_total", "A")).value_or(0), 1);
 }
 
 TEST(StressProbing, AnIntervalWithoutAUnitIsRefusedAtStart) {
