@@ -146,8 +146,7 @@ int main(int argc, char** argv) {
   work.reset();
   runner.join();
 
-  std::printf("%d probes, IDLE on INBOX of a private Dovecot (%zu came with its EXISTS)\n", probes,
-              sinceReport.size());
+  std::printf("%d probes, IDLE on INBOX of a private Dovecot (%zu came with its EXISTS)\n", probes, sinceReport.size());
   PrintQuantiles("detection - append", sinceAppend);
   if (!sinceReport.empty()) {
     PrintQuantiles("detection - report", sinceReport);

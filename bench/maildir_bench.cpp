@@ -32,24 +32,24 @@
 #include <string>
 #include <thread>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <random>
 #include <vector>
 
+#include "async/lane_pool.h"
 #include "heap_peak.h"
 #include "metrics/delivery/maildir_poller.h"
 #include "metrics/inotify/watcher.h"
-#include "metrics/maildir/maildirs.h"
-#include "async/lane_pool.h"
 #include "metrics/maildir/check.h"
+#include "metrics/maildir/maildirs.h"
 #include "metrics/maildir/read_cache.h"
 #include "metrics/maildir/shared_check.h"
 
@@ -160,7 +160,8 @@ void detectionDelay(benchmark::State& state, bool watch, int probes) {
   const std::string root = maildir().root + (watch ? "/watched" : "/polled");
   for (const char* sub : {"/new", "/tmp"}) fs::create_directories(root + sub);
   int saved = ::dup(STDERR_FILENO);
-  int devnull = ::open(getenv("BENCH_LOG") ? getenv("BENCH_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int devnull =
+      ::open(getenv("BENCH_LOG") ? getenv("BENCH_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ::dup2(devnull, STDERR_FILENO);
 
   asio::io_context io;
@@ -199,10 +200,11 @@ void detectionDelay(benchmark::State& state, bool watch, int probes) {
       std::string token = kToken;
       token[0] = static_cast<char>('a' + probe % 26);
       token[1] = static_cast<char>('a' + probe / 26 % 26);
-      auto channel = metrics::delivery::StartDeliveryPoller(
-          io.get_executor(), maildirs, root, token,
-          {.period = std::chrono::seconds(1), .lifetime = std::chrono::minutes(1), .disableDeletion = false,
-           .tokenTime = Clock::now()});
+      auto channel = metrics::delivery::StartDeliveryPoller(io.get_executor(), maildirs, root, token,
+                                                            {.period = std::chrono::seconds(1),
+                                                             .lifetime = std::chrono::minutes(1),
+                                                             .disableDeletion = false,
+                                                             .tokenTime = Clock::now()});
       std::this_thread::sleep_for(std::chrono::milliseconds(phase(rng)));
       { std::ofstream(root + "/tmp/probe", std::ios::binary) << "Subject: Mail Probe " << token << "\r\n\r\nhi"; }
       const Clock::time_point renamed = Clock::now();

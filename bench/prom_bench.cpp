@@ -68,8 +68,8 @@ void scrape(benchmark::State& state, Output output) {
 // body is encoded into the buffer the previous answer gave back.
 void serve(benchmark::State& state) {
   Setup setup(static_cast<int>(state.range(0)));
-  prom::SharedExposition exposition(setup.registry, [](std::chrono::steady_clock::duration,
-                                                       std::function<void()> work) { work(); });
+  prom::SharedExposition exposition(setup.registry,
+                                    [](std::chrono::steady_clock::duration, std::function<void()> work) { work(); });
   auto once = [&] {
     exposition.Serve("", "", [](utils::HttpResponse answer) { benchmark::DoNotOptimize(answer.Body().data()); });
   };

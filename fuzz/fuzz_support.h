@@ -15,9 +15,9 @@
 
 // A property that failed is a fault like a crash: say which, and abort so
 // that libFuzzer keeps the input.
-#define FUZZ_CHECK(condition)                                                                  \
-  do {                                                                                         \
-    if (!(condition)) ::fuzz::Fail(__FILE__, __LINE__, #condition);                            \
+#define FUZZ_CHECK(condition)                                       \
+  do {                                                              \
+    if (!(condition)) ::fuzz::Fail(__FILE__, __LINE__, #condition); \
   } while (false)
 
 namespace fuzz {

@@ -30,8 +30,8 @@
 #include "exporter/registry.h"
 #include "fuzz_support.h"
 #include "prom/metric_sink.h"
-#include "server/http/http_server.h"
 #include "server/http/exchange.h"
+#include "server/http/http_server.h"
 #include "server/http/request_parser.h"
 #include "server/ratelimit_options.h"
 #include "server/server.h"
@@ -52,8 +52,8 @@ struct SampleMetrics : exporter::Metric {
     sink.Value(up, "caf\xc3\xa9 \"quoted\"\n", 0);
     static constexpr double kBounds[] = {0.5, 1, 2.5};
     static constexpr uint64_t kCounts[] = {1, 3, 4};
-    const auto latency = sink.Family("pellor_fuzz_seconds", "Delivery time.", prom::MetricType::Histogram, "server",
-                                     kBounds);
+    const auto latency =
+        sink.Family("pellor_fuzz_seconds", "Delivery time.", prom::MetricType::Histogram, "server", kBounds);
     sink.Histogram(latency, "local", 5, 7.25, kCounts);
   }
 };

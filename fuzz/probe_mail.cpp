@@ -18,8 +18,8 @@ bool same(const ProbeMailFields& a, const ProbeMailFields& b) {
 }
 
 bool trimmed(const std::string& value) {
-  return value.empty() || (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' &&
-                           value.back() != '\t');
+  return value.empty() ||
+         (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' && value.back() != '\t');
 }
 
 }  // namespace

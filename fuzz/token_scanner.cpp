@@ -1,8 +1,7 @@
 // The Maildir token scanners (one token, and several at once as the checks
-// search) against the plain answer, std::string::find on the whole file. The file is padded so that the part the input controls
-// sits on, or just across, the boundary between two reads, where the bytes
-// carried over from one chunk to the next decide; the token may be repeated
-// to exceed a chunk by itself.
+// search) against the plain answer, std::string::find on the whole file. The file is padded so that the part the input
+// controls sits on, or just across, the boundary between two reads, where the bytes carried over from one chunk to the
+// next decide; the token may be repeated to exceed a chunk by itself.
 
 #include <string>
 #include <vector>

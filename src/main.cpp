@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "async/signal.h"
+#include "async/spawn.h"
 #include "cli/parser.h"
 #include "config/flags.h"
 #include "exporter/flags.h"
@@ -28,8 +30,6 @@
 #include "metrics/config_validate.h"
 #include "server/ratelimit_options.h"
 #include "server/server.h"
-#include "async/signal.h"
-#include "async/spawn.h"
 
 #ifndef PELLOR_VERSION
 #define PELLOR_VERSION "1.0.0"

@@ -29,8 +29,8 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
-#include <variant>
 #include <utility>
+#include <variant>
 
 namespace async {
 
@@ -105,9 +105,9 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> LanePool::Run(std::string la
       }
       boost::asio::post(executor, [shared, error, outcome = std::move(outcome)]() mutable {
         if (error)
-          std::move(*shared)(error, Outcome{});
+          std::move (*shared)(error, Outcome{});
         else
-          std::move(*shared)(nullptr, std::move(*outcome));
+          std::move (*shared)(nullptr, std::move(*outcome));
       });
     });
   };

@@ -52,13 +52,13 @@ boost::asio::awaitable<std::optional<T>> optionalResult(boost::asio::awaitable<T
 // the task is logged (EscapedExceptionError) and comes back as an error, so
 // the caller lives on: "smtp: std::bad_alloc" with `errorPrefix` "smtp".
 template <typename T>
-  requires std::is_constructible_v<T, utils::Error>
-boost::asio::awaitable<T> SpawnAndWait(boost::asio::any_io_executor executor, std::string name,
-                                       boost::asio::awaitable<T> task, std::string_view errorPrefix) {
+requires std::is_constructible_v<T, utils::Error> boost::asio::awaitable<T> SpawnAndWait(
+    boost::asio::any_io_executor executor, std::string name, boost::asio::awaitable<T> task,
+    std::string_view errorPrefix) {
   std::exception_ptr escaped;
   try {
-    std::optional<T> result = co_await boost::asio::co_spawn(executor, detail::optionalResult(std::move(task)),
-                                                              boost::asio::use_awaitable);
+    std::optional<T> result =
+        co_await boost::asio::co_spawn(executor, detail::optionalResult(std::move(task)), boost::asio::use_awaitable);
     co_return *std::move(result);
   } catch (...) {
     escaped = std::current_exception();

@@ -84,7 +84,8 @@ Option& Parser::Add(std::string name, char shortName, std::string help, std::str
 }
 
 std::string* Parser::Text(std::string name, char shortName, std::string help, std::string defaultText) {
-  return &std::get<std::string>(Add(std::move(name), shortName, std::move(help), std::move(defaultText), ValueKind::Text).value);
+  return &std::get<std::string>(
+      Add(std::move(name), shortName, std::move(help), std::move(defaultText), ValueKind::Text).value);
 }
 
 bool* Parser::Switch(std::string name, char shortName, std::string help) {
@@ -143,9 +144,7 @@ utils::Error Parser::Assign(Option& option, std::string_view text, std::string_v
     return utils::Error("invalid value for flag '" + std::string(asWritten) + "': " + parsed.error().Text());
   };
   switch (option.kind) {
-    case ValueKind::Text:
-      option.value = std::string(text);
-      return {};
+    case ValueKind::Text: option.value = std::string(text); return {};
     case ValueKind::Switch: return store(ParseSwitchValue(text));
     case ValueKind::Integer: return store(ParseInteger(text));
     case ValueKind::Duration: return store(utils::ParseDuration(text));

@@ -40,9 +40,12 @@ std::vector<const Option*> Visible(const std::vector<const Option*>& options) {
 std::string Roff(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\e";
-    else if (c == '-') out += "\\-";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out.push_back(c);
   }
   if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
   return out;
@@ -73,8 +76,9 @@ std::string UsageText(const std::string& appName, const std::vector<const Option
 std::string ManPage(const std::string& appName, const std::vector<const Option*>& options) {
   std::string upper = appName;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string out = fmt::format(".TH \"{}\" \"1\"\n.SH \"NAME\"\n{}\n.SH \"SYNOPSIS\"\n.B {}\n[<flags>]\n.SH \"OPTIONS\"\n",
-                                Roff(upper), Roff(appName), Roff(appName));
+  std::string out =
+      fmt::format(".TH \"{}\" \"1\"\n.SH \"NAME\"\n{}\n.SH \"SYNOPSIS\"\n.B {}\n[<flags>]\n.SH \"OPTIONS\"\n",
+                  Roff(upper), Roff(appName), Roff(appName));
   for (const Option* o : Visible(options)) {
     out += ".TP\n";
     if (o->shortName) out += fmt::format("\\fB\\-{}\\fR, ", o->shortName);

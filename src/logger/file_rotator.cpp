@@ -43,7 +43,7 @@ utils::Error FileRotator::createCurrent() {
 
 utils::Error FileRotator::setupCurrent() {
   if (current_ >= 0) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(basePath_.c_str(), &st) != 0) {
     if (errno != ENOENT) return utils::PathError("stat", basePath_, errno);
     if (utils::Error err = createCurrent()) return err;
@@ -65,9 +65,7 @@ utils::Error FileRotator::setupCurrent() {
   return {};
 }
 
-bool FileRotator::shouldRotate() const {
-  return size_ > maxSize_ || now_() - startTime_ > maxAge_;
-}
+bool FileRotator::shouldRotate() const { return size_ > maxSize_ || now_() - startTime_ > maxAge_; }
 
 utils::Error FileRotator::rotate() {
   if (current_ >= 0) {
@@ -84,13 +82,11 @@ utils::Error FileRotator::rotate() {
       if (::remove(name.c_str()) != 0) return utils::PathError("remove", name, errno);
     } else {
       std::string next = getLogPath(n + 1);
-      if (::rename(name.c_str(), next.c_str()) != 0)
-        return utils::PathError("rename " + name, next, errno);
+      if (::rename(name.c_str(), next.c_str()) != 0) return utils::PathError("rename " + name, next, errno);
     }
   }
   std::string first = getLogPath(1);
-  if (::rename(basePath_.c_str(), first.c_str()) != 0)
-    return utils::PathError("rename " + basePath_, first, errno);
+  if (::rename(basePath_.c_str(), first.c_str()) != 0) return utils::PathError("rename " + basePath_, first, errno);
   if (utils::Error err = createCurrent()) return err;
   size_ = 0;
   startTime_ = now_();
@@ -123,10 +119,9 @@ utils::Error FileRotator::Close() {
   return {};
 }
 
-std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize,
-                                            utils::Duration maxAge) {
+std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize, utils::Duration maxAge) {
   std::string dir = utils::DirName(path);
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) (void)utils::MkdirAll(dir, 0755);
   return std::make_shared<FileRotator>(std::move(path), maxSize, maxAge);
 }

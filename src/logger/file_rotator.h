@@ -63,7 +63,6 @@ class FileRotator final : public Output {
 
 // Makes sure the directory of `path` exists (created with parents, 0755,
 // failures ignored: every write will then report the real problem).
-std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize,
-                                            utils::Duration maxAge);
+std::shared_ptr<FileRotator> NewFileRotator(std::string path, int64_t maxSize, utils::Duration maxAge);
 
 }  // namespace logger

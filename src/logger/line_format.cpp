@@ -45,8 +45,8 @@ std::string Fraction(long nanos) {
 }
 
 std::string DateTime(const tm& p, char between) {
-  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday,
-                     between, p.tm_hour, p.tm_min, p.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday, between,
+                     p.tm_hour, p.tm_min, p.tm_sec);
 }
 
 // 2024-05-01T10:20:30.5+02:00, or ...Z at a zero offset.
@@ -66,8 +66,8 @@ std::string TimeValue(system_clock::time_point t) {
   long off = lt.parts.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
-  return fmt::format("{}{} {}{:02}{:02} {}", DateTime(lt.parts, ' '), Fraction(lt.nanos), sign,
-                     off / 3600, off / 60 % 60, lt.parts.tm_zone ? lt.parts.tm_zone : "");
+  return fmt::format("{}{} {}{:02}{:02} {}", DateTime(lt.parts, ' '), Fraction(lt.nanos), sign, off / 3600,
+                     off / 60 % 60, lt.parts.tm_zone ? lt.parts.tm_zone : "");
 }
 
 // ---- field values ----------------------------------------------------------
@@ -91,8 +91,7 @@ std::string KeyValueText(const FieldValue& v) {
 
 bool BareValue(std::string_view v) {
   for (unsigned char c : v) {
-    bool ok = std::isalnum(c) || c == '-' || c == '.' || c == '/' || c == '@' || c == '^' ||
-              c == '_' || c == '+';
+    bool ok = std::isalnum(c) || c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
     if (!ok) return false;
   }
   return true;
@@ -112,8 +111,10 @@ std::string Quoted(std::string_view v) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out.push_back(static_cast<char>(c));
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out.push_back(static_cast<char>(c));
     }
   }
   out += "\"";
@@ -143,8 +144,7 @@ std::string PadRight(std::string_view s, size_t width) {
 std::string KeyValueLine(bool terminal, const LineInput& in) {
   std::vector<const Field*> sorted;
   for (const Field& f : in.fields) sorted.push_back(&f);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Field* a, const Field* b) { return a->key < b->key; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Field* a, const Field* b) { return a->key < b->key; });
   std::string line;
   if (terminal) {
     static constexpr int kColour[] = {31, 33, 36, 37};

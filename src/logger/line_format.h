@@ -14,8 +14,7 @@ namespace logger {
 enum class Form { KeyValue, Template };
 
 // The template form's layout; two blanks between the time and the caller.
-inline constexpr std::string_view kLineTemplate =
-    "[%levelname%] %time%  [%filename%:%lineno%]: %extends% %message%\n";
+inline constexpr std::string_view kLineTemplate = "[%levelname%] %time%  [%filename%:%lineno%]: %extends% %message%\n";
 
 struct LineInput {
   Level level;

@@ -86,13 +86,11 @@ void Init(std::shared_ptr<Output> output, std::string_view level) {
 
 bool Enabled(Level level) { return level <= currentLevel.load(std::memory_order_relaxed); }
 
-void Log(Level level, std::string_view message, const std::vector<Field>& fields,
-         std::source_location where) {
+void Log(Level level, std::string_view message, const std::vector<Field>& fields, std::source_location where) {
   if (!Enabled(level)) return;
   State& s = state();
   std::lock_guard lock(s.mu);
-  LineInput in{level, message, fields, s.recordCaller ? &where : nullptr,
-               std::chrono::system_clock::now()};
+  LineInput in{level, message, fields, s.recordCaller ? &where : nullptr, std::chrono::system_clock::now()};
   std::string line = FormatLine(s.form, s.terminal, in);
   if (utils::Error err = s.output->Write(line)) {
     std::string note = "Failed to write to log, " + err.Text() + "\n";

@@ -54,17 +54,16 @@ void Log(Level level, std::string_view message, const std::vector<Field>& fields
 template <typename... Args>
 struct FormatAt {
   template <typename S>
-  consteval FormatAt(const S& s, std::source_location w = std::source_location::current())
-      : text(s), where(w) {}
+  consteval FormatAt(const S& s, std::source_location w = std::source_location::current()) : text(s), where(w) {}
   fmt::format_string<Args...> text;
   std::source_location where;
 };
 
-#define PELLOR_LOGGER_LEVEL_FN(name, level)                                              \
-  template <typename... Args>                                                            \
-  void name(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {                 \
-    if (!Enabled(level)) return;                                                         \
-    Log(level, fmt::format(f.text, std::forward<Args>(args)...), {}, f.where);          \
+#define PELLOR_LOGGER_LEVEL_FN(name, level)                                    \
+  template <typename... Args>                                                  \
+  void name(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {       \
+    if (!Enabled(level)) return;                                               \
+    Log(level, fmt::format(f.text, std::forward<Args>(args)...), {}, f.where); \
   }
 PELLOR_LOGGER_LEVEL_FN(Errorf, Level::Error)
 PELLOR_LOGGER_LEVEL_FN(Warnf, Level::Warn)

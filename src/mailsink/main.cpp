@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     io.stop();
   });
   sink.Start();
-  const std::string shown = options.address.find(':') == std::string::npos ? options.address : "[" + options.address + "]";
+  const std::string shown =
+      options.address.find(':') == std::string::npos ? options.address : "[" + options.address + "]";
   // Scripts wait for this line to learn the port; flush it at once.
   std::printf("pellor-mailsink: listening on %s:%u, delivering into %s\n", shown.c_str(), sink.Port(),
               options.maildir.c_str());

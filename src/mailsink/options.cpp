@@ -1,7 +1,7 @@
 #include "mailsink/options.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <charconv>
 #include <optional>

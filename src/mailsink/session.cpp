@@ -130,9 +130,10 @@ Answer Session::hello(std::string_view verb, std::string_view argument) {
   resetTransaction();
   greeted_ = true;
   if (verb == "HELO") return {line(fmt::format("250 {}", hostname_))};
-  return {fmt::format("250-{} greets {}\r\n250-PIPELINING\r\n250-SIZE {}\r\n250-8BITMIME\r\n"
-                      "250-SMTPUTF8\r\n250-ENHANCEDSTATUSCODES\r\n250 AUTH PLAIN\r\n",
-                      hostname_, argument, limits_.maxMessageBytes)};
+  return {
+      fmt::format("250-{} greets {}\r\n250-PIPELINING\r\n250-SIZE {}\r\n250-8BITMIME\r\n"
+                  "250-SMTPUTF8\r\n250-ENHANCEDSTATUSCODES\r\n250 AUTH PLAIN\r\n",
+                  hostname_, argument, limits_.maxMessageBytes)};
 }
 
 Answer Session::mail(std::string_view argument) {

@@ -17,7 +17,7 @@
 namespace mailsink {
 
 struct Limits {
-  std::size_t maxLineBytes = 4096;           // without the line end
+  std::size_t maxLineBytes = 4096;            // without the line end
   std::size_t maxMessageBytes = 1024 * 1024;  // the data section, unstuffed
   std::size_t maxRecipients = 100;
   unsigned maxErrors = 10;  // refused commands before the connection is closed

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,14 +10,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <array>
 #include <cstdio>
 #include <list>
 
-#include "mailsink/line_splitter.h"
 #include "async/spawn.h"
+#include "mailsink/line_splitter.h"
 #include "utils/printable.h"
 
 namespace mailsink {

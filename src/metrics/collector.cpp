@@ -6,11 +6,11 @@
 #include <functional>
 #include <string>
 
+#include "async/spawn.h"
 #include "logger/std_logger.h"
 #include "metrics/inotify/watcher.h"
-#include "utils/path.h"
-#include "async/spawn.h"
 #include "utils/duration.h"
+#include "utils/path.h"
 #include "utils/tick_schedule.h"
 
 namespace metrics {
@@ -25,11 +25,8 @@ asio::awaitable<void> wakePollersOnDelivery(inotify::InotifyWatcher& watcher, ma
   for (;;) {
     inotify::WatchNotice notice = co_await watcher.Next();
     switch (notice.kind) {
-      case inotify::WatchNotice::Kind::Closed:
-        co_return;
-      case inotify::WatchNotice::Kind::Error:
-        maildirs.WakeAll();
-        break;
+      case inotify::WatchNotice::Kind::Closed: co_return;
+      case inotify::WatchNotice::Kind::Error: maildirs.WakeAll(); break;
       case inotify::WatchNotice::Kind::Created: {
         const size_t slash = notice.text.rfind('/');
         if (slash != std::string::npos) maildirs.Wake(notice.text.substr(0, slash));
@@ -88,9 +85,10 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
         (!server.JunkFolders.empty() && !c->metrics_.InitJunkSeries(server.Name)))
       logger::Fatalf("internal error: metric series refused for server \"{}\"", server.Name);
     if (server.Imap && !server.MaildirPath.empty())
-      logger::Printf("Server \"{}\" has an imap block: its probes are looked for over IMAP, and its maildir_path "
-                     "{} is not used",
-                     server.Name, server.MaildirPath);
+      logger::Printf(
+          "Server \"{}\" has an imap block: its probes are looked for over IMAP, and its maildir_path "
+          "{} is not used",
+          server.Name, server.MaildirPath);
   }
   if (cfg.ExtendedMetrics) {
     c->extended_ = std::make_unique<ExtendedMetrics>();
@@ -99,9 +97,10 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
     // editing every server entry; but not silent either.
     for (const ServerConfig& server : cfg.Servers)
       if (!server.AuthservId.empty())
-        logger::Printf("Server \"{}\" sets authserv_id but extended_metrics is off: its Authentication-Results "
-                       "are not read",
-                       server.Name);
+        logger::Printf(
+            "Server \"{}\" sets authserv_id but extended_metrics is off: its Authentication-Results "
+            "are not read",
+            server.Name);
   }
 
   // Sessions start idle: the first connection is made for the first probe.
@@ -126,7 +125,7 @@ void Collector::start() {
   if (monitor_) async::Spawn(watcher_->get_executor(), "mail monitor", monitor_->Run());
   if (deliveryWatcher_)
     async::Spawn(deliveryWatcher_->get_executor(), "delivery watcher",
-                        wakePollersOnDelivery(*deliveryWatcher_, *maildirs_));
+                 wakePollersOnDelivery(*deliveryWatcher_, *maildirs_));
   // Every prober starting its interval at the same instant would make each
   // round a burst of one probe per server: at thousands of servers the
   // burst overruns the interval, and the deliveries pile up together in the
@@ -137,7 +136,7 @@ void Collector::start() {
   const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   for (size_t i = 0; i < probers_.size(); ++i)
     async::Spawn(io_.get_executor(), "prober " + probers_[i]->name(),
-                        probers_[i]->Run(now, utils::StaggeredFirstTick(cfg_.Interval, i, probers_.size())));
+                 probers_[i]->Run(now, utils::StaggeredFirstTick(cfg_.Interval, i, probers_.size())));
 }
 
 void Collector::Close() {

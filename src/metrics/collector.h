@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "async/lane_pool.h"
 #include "exporter/metric.h"
 #include "metrics/config.h"
 #include "metrics/extended_metrics.h"
@@ -26,7 +27,6 @@
 #include "metrics/maildir/maildirs.h"
 #include "metrics/metric_set.h"
 #include "metrics/prober.h"
-#include "async/lane_pool.h"
 
 namespace metrics {
 

@@ -25,7 +25,8 @@ std::optional<std::string> ProblemWithImap(const ImapConfig& imap) {
 // A Maildir++ sub-folder is a directory right inside the Maildir whose name
 // starts with a dot; anything else could reach files outside it.
 bool IsMaildirSubfolder(const std::string& name) {
-  return name.size() > 1 && name[0] == '.' && name != ".." && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+  return name.size() > 1 && name[0] == '.' && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
 std::optional<std::string> ProblemWithMailbox(const ServerConfig& server) {
@@ -54,18 +55,17 @@ utils::Error ValidateConfig(const Config& cfg) {
     // show it written with the unit that was almost certainly meant.
     const int64_t count = cfg.Interval.count();
     const std::string example = count < 1'000'000 ? fmt::format("{}s", count) : "30s";
-    return utils::Error(fmt::format(
-        "invalid probe configuration: interval must be at least {}, got {}; a number without a unit counts "
-        "nanoseconds: write the unit, as in \"{}\"",
-        utils::FormatDuration(kMinInterval), utils::FormatDuration(cfg.Interval), example));
+    return utils::Error(
+        fmt::format("invalid probe configuration: interval must be at least {}, got {}; a number without a unit counts "
+                    "nanoseconds: write the unit, as in \"{}\"",
+                    utils::FormatDuration(kMinInterval), utils::FormatDuration(cfg.Interval), example));
   }
   for (const ServerConfig& server : cfg.Servers) {
     if (!ParseTlsPolicy(server.Tls))
       return utils::Error(fmt::format("invalid probe configuration: server \"{}\": tls must be {}, got \"{}\"",
                                       server.Name, kTlsValues, server.Tls));
     if (std::optional<std::string> problem = ProblemWithMailbox(server))
-      return utils::Error(
-          fmt::format("invalid probe configuration: server \"{}\": {}", server.Name, *problem));
+      return utils::Error(fmt::format("invalid probe configuration: server \"{}\": {}", server.Name, *problem));
   }
   return {};
 }

@@ -14,9 +14,8 @@ namespace {
 
 using Entries = std::vector<prom::LabeledGaugeVec::Entry>;
 
-constexpr smtp::Step kSteps[] = {smtp::Step::Connect, smtp::Step::Greeting, smtp::Step::Hello,
-                                 smtp::Step::Tls,     smtp::Step::Auth,     smtp::Step::Envelope,
-                                 smtp::Step::Data};
+constexpr smtp::Step kSteps[] = {smtp::Step::Connect, smtp::Step::Greeting, smtp::Step::Hello, smtp::Step::Tls,
+                                 smtp::Step::Auth,    smtp::Step::Envelope, smtp::Step::Data};
 
 // One series per step taken. A step the client went through twice (a
 // HELO after a refused EHLO, say) shows the time spent in it altogether.

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
+#include "async/lane_pool.h"
+#include "async/spawn.h"
 #include "logger/logger.h"
 #include "logger/std_logger.h"
 #include "metrics/inotify/watcher.h"
 #include "metrics/maildir/header_block.h"
-#include "async/lane_pool.h"
-#include "async/spawn.h"
 #include "utils/utf8.h"
 
 namespace metrics {
@@ -27,11 +27,8 @@ asio::awaitable<void> MailMonitor::Run() {
   for (;;) {
     inotify::WatchNotice notice = co_await watcher_.Next();
     switch (notice.kind) {
-      case inotify::WatchNotice::Kind::Closed:
-        co_return;
-      case inotify::WatchNotice::Kind::Error:
-        logger::Printf("Watcher error: {}", notice.text);
-        break;
+      case inotify::WatchNotice::Kind::Closed: co_return;
+      case inotify::WatchNotice::Kind::Error: logger::Printf("Watcher error: {}", notice.text); break;
       case inotify::WatchNotice::Kind::Created: {
         // Not awaited: the next notice, maybe of another Maildir, must not
         // wait for this file. Its lane keeps the order within its Maildir.

@@ -28,8 +28,7 @@ class MailMonitor {
  public:
   // `watcher`, `metrics` and `pool` must outlive the monitor's task, and
   // the monitor the pool's work.
-  MailMonitor(inotify::InotifyWatcher& watcher, Metrics& metrics, async::LanePool& pool,
-              bool disableDeletion);
+  MailMonitor(inotify::InotifyWatcher& watcher, Metrics& metrics, async::LanePool& pool, bool disableDeletion);
   MailMonitor(const MailMonitor&) = delete;
   MailMonitor& operator=(const MailMonitor&) = delete;
 

@@ -9,13 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
+#include "async/spawn.h"
 #include "logger/std_logger.h"
 #include "metrics/delivery/imap_poller.h"
 #include "metrics/delivery/maildir_poller.h"
 #include "metrics/probe_message.h"
 #include "metrics/smtp/client.h"
 #include "metrics/token.h"
-#include "async/spawn.h"
 #include "utils/duration.h"
 #include "utils/tick_schedule.h"
 
@@ -54,7 +54,7 @@ bool coinFlip() {
 // The detection time if it arrives within `timeout`, else nullopt. When both
 // are ready at the first look, either may win, each with an equal chance.
 asio::awaitable<std::optional<delivery::DetectionTime>> awaitDelivery(delivery::DeliveryChannel& delivery,
-                                                                    utils::Duration timeout) {
+                                                                      utils::Duration timeout) {
   using namespace asio::experimental::awaitable_operators;
   if (timeout <= utils::Duration::zero()) {
     std::optional<delivery::DetectionTime> detected;
@@ -112,7 +112,7 @@ asio::awaitable<void> Prober::Run(Clock::time_point start, Clock::duration first
 asio::awaitable<void> Prober::probeAsTask() {
   auto ended = std::make_shared<EndSignal>(executor_, 1);
   async::Spawn(executor_, "probe " + server_.Name, probe(server_),
-                      [ended](bool) { ended->try_send(boost::system::error_code()); });
+               [ended](bool) { ended->try_send(boost::system::error_code()); });
   co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -178,9 +178,8 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
   }
 }
 
-std::shared_ptr<delivery::DeliveryChannel> Prober::waitForDelivery(const ServerConfig& server,
-                                                                  const std::string& token,
-                                                                  Clock::time_point tokenTime) {
+std::shared_ptr<delivery::DeliveryChannel> Prober::waitForDelivery(const ServerConfig& server, const std::string& token,
+                                                                   Clock::time_point tokenTime) {
   if (mailbox_) return waitForImapDelivery(server, token);  // exactly for servers with `imap`
   delivery::PollerOptions options;
   options.period = timing_.pollPeriod;
@@ -192,13 +191,13 @@ std::shared_ptr<delivery::DeliveryChannel> Prober::waitForDelivery(const ServerC
     options.authservId = server.AuthservId;
   }
   return delivery::StartFolderPollers(executor_, maildirs_, server.MaildirPath, server.JunkFolders, token, options,
-                                     &pollers_);
+                                      &pollers_);
 }
 
 // Arrival facts are not read over IMAP (delivery/imap_poller.h): with
 // extended_metrics the server's hop and authentication series stay empty.
 std::shared_ptr<delivery::DeliveryChannel> Prober::waitForImapDelivery(const ServerConfig& server,
-                                                                      const std::string& token) {
+                                                                       const std::string& token) {
   delivery::ImapPollerOptions options;
   options.lifetime = delivery::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
   options.disableDeletion = cfg_.DisableDeletion;

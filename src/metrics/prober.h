@@ -52,8 +52,8 @@ class Prober {
   // `maildirs` must outlive the prober and every task it starts. `extended` is null
   // without `extended_metrics`: nothing is then asked of the SMTP client or
   // the poller beyond what the eight families need.
-  Prober(boost::asio::any_io_executor executor, const ServerConfig& server, const Config& cfg, const ProbeTiming& timing,
-         Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs,
+  Prober(boost::asio::any_io_executor executor, const ServerConfig& server, const Config& cfg,
+         const ProbeTiming& timing, Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs,
          std::shared_ptr<imap::Mailbox> mailbox = nullptr);
   Prober(const Prober&) = delete;
   Prober& operator=(const Prober&) = delete;
@@ -73,7 +73,7 @@ class Prober {
   boost::asio::awaitable<void> probeAsTask();
   boost::asio::awaitable<void> probe(ServerConfig server);
   std::shared_ptr<delivery::DeliveryChannel> waitForDelivery(const ServerConfig& server, const std::string& token,
-                                                            std::chrono::steady_clock::time_point tokenTime);
+                                                             std::chrono::steady_clock::time_point tokenTime);
   std::shared_ptr<delivery::DeliveryChannel> waitForImapDelivery(const ServerConfig& server, const std::string& token);
 
   boost::asio::any_io_executor executor_;

@@ -63,12 +63,8 @@ void AppendUint(std::string& out, uint64_t v) {
   out.append(buf, res.ptr);
 }
 
-void AppendEscapedHelp(std::string& out, std::string_view help) {
-  appendEscaped(out, help, false);
-}
+void AppendEscapedHelp(std::string& out, std::string_view help) { appendEscaped(out, help, false); }
 
-void AppendEscapedLabelValue(std::string& out, std::string_view value) {
-  appendEscaped(out, value, true);
-}
+void AppendEscapedLabelValue(std::string& out, std::string_view value) { appendEscaped(out, value, true); }
 
 }  // namespace prom

@@ -87,9 +87,7 @@ bool GatherResult::validMoreLabelValues(const MetricSink::Series& s, const Metri
   return true;
 }
 
-void GatherResult::fail(uint32_t series, std::string message) {
-  failures_.emplace_back(series, std::move(message));
-}
+void GatherResult::fail(uint32_t series, std::string message) { failures_.emplace_back(series, std::move(message)); }
 
 void GatherResult::failBadValue(uint32_t series) {
   const auto& run = sink_.Runs()[sink_.AllSeries()[series].run];
@@ -191,14 +189,13 @@ void GatherResult::Finish() {
   families_.clear();
   for (const auto& d : drafts_) {
     if (d.begin == d.end) continue;
-    families_.push_back(Family{d.name, d.help, d.type,
-                               std::span<const uint32_t>(order_).subspan(d.begin, d.end - d.begin)});
+    families_.push_back(
+        Family{d.name, d.help, d.type, std::span<const uint32_t>(order_).subspan(d.begin, d.end - d.begin)});
   }
   std::sort(families_.begin(), families_.end(), [](const Family& a, const Family& b) { return a.name < b.name; });
 
   // Problems are told in the order their series arrived.
-  std::stable_sort(failures_.begin(), failures_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(failures_.begin(), failures_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   errors_.clear();
   for (auto& [index, message] : failures_) errors_.push_back(std::move(message));
 }
@@ -253,10 +250,10 @@ void GatherResult::sortAndDeduplicate(uint32_t family) {
     }
     return out;
   };
-  const auto out = d.manyLabels
-                       ? sortAndDrop(lessMany,
-                                     [&](uint32_t a, uint32_t b) { return compareLabels(sink_, all[a], all[b]) == 0; })
-                       : sortAndDrop(less, [&](uint32_t a, uint32_t b) { return key(a) == key(b); });
+  const auto out =
+      d.manyLabels
+          ? sortAndDrop(lessMany, [&](uint32_t a, uint32_t b) { return compareLabels(sink_, all[a], all[b]) == 0; })
+          : sortAndDrop(less, [&](uint32_t a, uint32_t b) { return key(a) == key(b); });
   d.end = static_cast<uint32_t>(out - order_.begin());
 }
 

@@ -57,10 +57,10 @@ class GatherResult {
     uint32_t begin = 0, end = 0;  // its slice of order_
     bool manyLabels = false;      // a series with more than one label is in it
   };
-  std::vector<Draft> drafts_;         // families in order of first appearance
-  std::vector<uint32_t> runFamily_;   // per run: draft index, or a refusal code
-  std::vector<uint32_t> familyOf_;    // per series: draft index or none
-  std::vector<uint32_t> order_;       // the families' series, back to back
+  std::vector<Draft> drafts_;                               // families in order of first appearance
+  std::vector<uint32_t> runFamily_;                         // per run: draft index, or a refusal code
+  std::vector<uint32_t> familyOf_;                          // per series: draft index or none
+  std::vector<uint32_t> order_;                             // the families' series, back to back
   std::vector<std::pair<uint32_t, std::string>> failures_;  // by series index
 };
 

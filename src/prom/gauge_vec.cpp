@@ -12,9 +12,8 @@ bool GaugeVec::Set(std::string_view labelValue, double v) {
 }
 
 bool GaugeVec::SetToCurrentTime(std::string_view labelValue) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return Set(labelValue, static_cast<double>(ns) / 1e9);
 }
 

@@ -22,9 +22,10 @@ std::vector<double> normalised(std::vector<double> bounds) {
 
 }  // namespace
 
-HistogramVec::HistogramVec(std::string name, std::string help, std::string labelName,
-                           std::vector<double> bounds)
-    : name_(std::move(name)), help_(std::move(help)), labelName_(std::move(labelName)),
+HistogramVec::HistogramVec(std::string name, std::string help, std::string labelName, std::vector<double> bounds)
+    : name_(std::move(name)),
+      help_(std::move(help)),
+      labelName_(std::move(labelName)),
       bounds_(normalised(std::move(bounds))) {}
 
 bool HistogramVec::Observe(std::string_view labelValue, double v) {

@@ -46,8 +46,7 @@ size_t LabeledGaugeVec::DeleteSeriesOf(std::string_view first) {
   if (labelNames_.empty()) return 0;
   std::lock_guard lock(mu_);
   size_t removed = 0;
-  for (auto it = firstOf(first); it != series_.end() && it->first.front() == first; ++removed)
-    it = series_.erase(it);
+  for (auto it = firstOf(first); it != series_.end() && it->first.front() == first; ++removed) it = series_.erase(it);
   return removed;
 }
 

@@ -8,9 +8,7 @@ uint32_t MetricSink::addBytes(std::string_view s) {
   return offset;
 }
 
-MetricSink::Text MetricSink::addText(std::string_view s) {
-  return Text{addBytes(s), static_cast<uint32_t>(s.size())};
-}
+MetricSink::Text MetricSink::addText(std::string_view s) { return Text{addBytes(s), static_cast<uint32_t>(s.size())}; }
 
 MetricSink::FamilyId MetricSink::Family(std::string_view name, std::string_view help, MetricType type,
                                         std::string_view labelName, std::span<const double> bounds) {
@@ -31,8 +29,7 @@ MetricSink::FamilyId MetricSink::Family(std::string_view name, std::string_view 
 }
 
 MetricSink::FamilyId MetricSink::Family(std::string_view name, std::string_view help, MetricType type,
-                                        std::span<const std::string_view> labelNames,
-                                        std::span<const double> bounds) {
+                                        std::span<const std::string_view> labelNames, std::span<const double> bounds) {
   // One label (or none) is the ordinary run.
   if (labelNames.size() <= 1)
     return Family(name, help, type, labelNames.empty() ? std::string_view() : labelNames[0], bounds);

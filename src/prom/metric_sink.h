@@ -29,8 +29,8 @@ class MetricSink {
   // them into one family and checks that they agree. `labelName` is empty
   // for series without a label. `bounds` are a histogram's explicit upper
   // bounds (the +Inf bucket is implicit).
-  FamilyId Family(std::string_view name, std::string_view help, MetricType type,
-                  std::string_view labelName, std::span<const double> bounds = {});
+  FamilyId Family(std::string_view name, std::string_view help, MetricType type, std::string_view labelName,
+                  std::span<const double> bounds = {});
   // The same with any number of labels, in the order they are written out.
   FamilyId Family(std::string_view name, std::string_view help, MetricType type,
                   std::span<const std::string_view> labelNames, std::span<const double> bounds = {});

@@ -263,9 +263,8 @@ void SharedExposition::Serve(std::string_view accept, std::string_view acceptEnc
 utils::HttpResponse ServeMetrics(const Registry& registry, std::string_view accept, std::string_view acceptEncoding) {
   // Alone, the scrape runs its gather at once, on this thread; nothing is
   // ever scheduled, but whatever were would run here too.
-  SharedExposition exposition(registry, [](std::chrono::steady_clock::duration, std::function<void()> work) {
-    work();
-  });
+  SharedExposition exposition(registry,
+                              [](std::chrono::steady_clock::duration, std::function<void()> work) { work(); });
   utils::HttpResponse answer;
   exposition.Serve(accept, acceptEncoding, [&answer](utils::HttpResponse done) { answer = std::move(done); });
   answer.body.assign(answer.Body());

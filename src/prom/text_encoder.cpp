@@ -13,8 +13,8 @@ namespace {
 // its label on a dozen lines and a run's bounds on every series, so both
 // are rendered once.
 struct Scratch {
-  std::string label;                 // `name="escaped value",...` in declared order, or empty
-  std::vector<std::string> bounds;   // `le="0.1"`, ... for the current run
+  std::string label;                // `name="escaped value",...` in declared order, or empty
+  std::vector<std::string> bounds;  // `le="0.1"`, ... for the current run
   uint32_t boundsRun = UINT32_MAX;
 };
 

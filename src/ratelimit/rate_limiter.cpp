@@ -34,7 +34,7 @@ struct RateLimiter::Refill {
   Refill(asio::io_context& io, int64_t size) : strand(asio::make_strand(io)), bucket(size) {}
   asio::strand<asio::io_context::executor_type> strand;
   TokenBucket bucket;
-  bool stopped = false;                  // on strand
+  bool stopped = false;                 // on strand
   asio::steady_timer* timer = nullptr;  // on strand
 };
 

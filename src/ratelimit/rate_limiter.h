@@ -42,8 +42,7 @@ class RateLimiter {
   struct Refill;  // the refill task's shared state
 
  private:
-  friend utils::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(boost::asio::io_context&, utils::Duration,
-                                                                    int64_t);
+  friend utils::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(boost::asio::io_context&, utils::Duration, int64_t);
   RateLimiter(utils::Duration interval, std::shared_ptr<Refill> refill);
 
   utils::Duration limit_;

@@ -13,7 +13,7 @@ Request NewRequest(const http::HttpRequest& request, http::HttpResponse& respons
 }
 
 http::HttpResponse RunMiddleware(const std::vector<HandlerFunc>& middleware, const http::HttpRequest& request,
-                           const std::function<http::HttpResponse(const http::HttpRequest&)>& next) {
+                                 const std::function<http::HttpResponse(const http::HttpRequest&)>& next) {
   http::HttpResponse written;
   Request record = NewRequest(request, written);
   for (const HandlerFunc& handle : middleware) {

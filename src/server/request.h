@@ -31,6 +31,6 @@ Request NewRequest(const http::HttpRequest& request, http::HttpResponse& respons
 // Error ends the request with what it wrote. Otherwise `next` answers; header
 // fields that middleware set and `next` did not are kept.
 http::HttpResponse RunMiddleware(const std::vector<HandlerFunc>& middleware, const http::HttpRequest& request,
-                           const std::function<http::HttpResponse(const http::HttpRequest&)>& next);
+                                 const std::function<http::HttpResponse(const http::HttpRequest&)>& next);
 
 }  // namespace server

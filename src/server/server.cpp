@@ -6,18 +6,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "async/signal.h"
 #include "exporter/config_loader.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "prom/serve_metrics.h"
 #include "ratelimit/rate_limiter.h"
+#include "server/http/http_server.h"
+#include "server/http/router.h"
 #include "server/pages/favicon.h"
 #include "server/pages/healthz.h"
-#include "server/http/http_server.h"
 #include "server/pages/landing_page.h"
 #include "server/ratelimit_middleware.h"
-#include "server/http/router.h"
-#include "async/signal.h"
 
 namespace server {
 
@@ -87,8 +87,7 @@ utils::Error ValidateMetricsPath(const std::string& path) {
   // so a route on such a path could never be reached.
   if (std::string clean = http::CleanPath(path); clean != path)
     return utils::Error(fmt::format(
-        "invalid metricsPath \"{}\": it is not in clean form (requests for it are redirected to \"{}\")", path,
-        clean));
+        "invalid metricsPath \"{}\": it is not in clean form (requests for it are redirected to \"{}\")", path, clean));
   return {};
 }
 
@@ -118,9 +117,9 @@ utils::Error Server::setupHttpServer() {
   fmt::print(stdout, "Listening and serving {} on [{}://{}]\n", Name, "http", address);
   std::fflush(stdout);
 
-  auto httpServer = std::make_unique<http::HttpServer>(
-      *env_.io, CommonConfig.Address, CommonConfig.Port,
-      [router](const http::HttpRequest& r) { return router->Serve(r); });
+  auto httpServer =
+      std::make_unique<http::HttpServer>(*env_.io, CommonConfig.Address, CommonConfig.Port,
+                                         [router](const http::HttpRequest& r) { return router->Serve(r); });
 
   std::vector<pages::LandingPageLinks> links = {{metricsPath, "Metrics"}, {"/healthz", "Health Check"}};
   auto page = pages::NewLandingPage("", Name, links, Version);
@@ -197,9 +196,12 @@ void Server::Stop() {
   logger::Infof("Stopping Server");
   logger::LogOutput("Shutting down server...");
   utils::Result<http::HttpServer::ShutdownOutcome> stopped = server_->Shutdown(kShutdownGrace);
-  if (!stopped) logger::Errorf("Server Shutdown Error: {}", stopped.error().Text());
-  else if (*stopped == http::HttpServer::ShutdownOutcome::TimedOut) logger::Warnf("Server shutdown timed out");
-  else logger::Infof("Server gracefully stopped");
+  if (!stopped)
+    logger::Errorf("Server Shutdown Error: {}", stopped.error().Text());
+  else if (*stopped == http::HttpServer::ShutdownOutcome::TimedOut)
+    logger::Warnf("Server shutdown timed out");
+  else
+    logger::Infof("Server gracefully stopped");
 }
 
 }  // namespace server

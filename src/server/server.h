@@ -32,7 +32,7 @@ namespace server {
 namespace http {
 class HttpServer;
 class Router;
-}
+}  // namespace http
 
 // What static set-up hands to the Server: the parser with every option
 // registered, the option values, the process-wide metric registry and the

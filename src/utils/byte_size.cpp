@@ -20,26 +20,26 @@ constexpr std::array<Unit, 26> kUnits = {{
     {"kb", kKilo},
     {"ki", kKibi},
     {"kib", kKibi},
-    {"m", kKilo * kKilo},
-    {"mb", kKilo * kKilo},
-    {"mi", kKibi * kKibi},
-    {"mib", kKibi * kKibi},
-    {"g", kKilo * kKilo * kKilo},
-    {"gb", kKilo * kKilo * kKilo},
-    {"gi", kKibi * kKibi * kKibi},
-    {"gib", kKibi * kKibi * kKibi},
-    {"t", kKilo * kKilo * kKilo * kKilo},
-    {"tb", kKilo * kKilo * kKilo * kKilo},
-    {"ti", kKibi * kKibi * kKibi * kKibi},
-    {"tib", kKibi * kKibi * kKibi * kKibi},
-    {"p", kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"pb", kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"pi", kKibi * kKibi * kKibi * kKibi * kKibi},
-    {"pib", kKibi * kKibi * kKibi * kKibi * kKibi},
-    {"e", kKilo * kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"eb", kKilo * kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"ei", kKibi * kKibi * kKibi * kKibi * kKibi * kKibi},
-    {"eib", kKibi * kKibi * kKibi * kKibi * kKibi * kKibi},
+    {"m", kKilo* kKilo},
+    {"mb", kKilo* kKilo},
+    {"mi", kKibi* kKibi},
+    {"mib", kKibi* kKibi},
+    {"g", kKilo* kKilo* kKilo},
+    {"gb", kKilo* kKilo* kKilo},
+    {"gi", kKibi* kKibi* kKibi},
+    {"gib", kKibi* kKibi* kKibi},
+    {"t", kKilo* kKilo* kKilo* kKilo},
+    {"tb", kKilo* kKilo* kKilo* kKilo},
+    {"ti", kKibi* kKibi* kKibi* kKibi},
+    {"tib", kKibi* kKibi* kKibi* kKibi},
+    {"p", kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"pb", kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"pi", kKibi* kKibi* kKibi* kKibi* kKibi},
+    {"pib", kKibi* kKibi* kKibi* kKibi* kKibi},
+    {"e", kKilo* kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"eb", kKilo* kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"ei", kKibi* kKibi* kKibi* kKibi* kKibi* kKibi},
+    {"eib", kKibi* kKibi* kKibi* kKibi* kKibi* kKibi},
 }};
 
 // 2^64 as a double: the first product that no longer fits in 64 bits.
@@ -78,8 +78,7 @@ Result<double> ReadNumber(const std::string& num) {
   for (char c : num) (c == '.' ? dots : digits)++;
   if (digits == 0 || dots > 1) return fail("invalid syntax");
   double value = 0;
-  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), value,
-                                   std::chars_format::fixed);
+  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), value, std::chars_format::fixed);
   if (ec == std::errc::result_out_of_range) {
     // Only overflow is an error; a value too small to represent reads as zero.
     size_t intEnd = num.find('.');

@@ -12,9 +12,8 @@ struct Unit {
   uint64_t nanos;
 };
 // Longer names first so "ms" is not read as "m".
-constexpr Unit kUnits[] = {{"ns", 1},          {"us", 1000},          {"\xC2\xB5s", 1000},
-                           {"\xCE\xBCs", 1000}, {"ms", 1000000},       {"s", 1000000000},
-                           {"m", 60000000000ULL}, {"h", 3600000000000ULL}};
+constexpr Unit kUnits[] = {{"ns", 1},       {"us", 1000},      {"\xC2\xB5s", 1000},   {"\xCE\xBCs", 1000},
+                           {"ms", 1000000}, {"s", 1000000000}, {"m", 60000000000ULL}, {"h", 3600000000000ULL}};
 
 std::string Quote(std::string_view s) {
   std::string q;
@@ -104,8 +103,7 @@ Result<Duration> ParseDuration(std::string_view original) {
     if (!hadWhole && !hadFraction) return Invalid(original);
     (void)before;
     size_t unitLen = 0;
-    while (unitLen < s.size() && s[unitLen] != '.' && !(s[unitLen] >= '0' && s[unitLen] <= '9'))
-      ++unitLen;
+    while (unitLen < s.size() && s[unitLen] != '.' && !(s[unitLen] >= '0' && s[unitLen] <= '9')) ++unitLen;
     std::string_view unitName = s.substr(0, unitLen);
     if (unitName.empty()) return Error("time: missing unit in duration " + Quote(original));
     const Unit* unit = nullptr;
@@ -135,9 +133,12 @@ std::string FormatDuration(Duration d) {
   uint64_t u = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   std::string out;
   if (u < 1000000000ULL) {
-    if (u < 1000ULL) out = std::to_string(u) + "ns";
-    else if (u < 1000000ULL) out = FormatFraction(u, 3) + "\xC2\xB5s";
-    else out = FormatFraction(u, 6) + "ms";
+    if (u < 1000ULL)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000ULL)
+      out = FormatFraction(u, 3) + "\xC2\xB5s";
+    else
+      out = FormatFraction(u, 6) + "ms";
   } else {
     uint64_t hours = u / 3600000000000ULL;
     uint64_t rest = u % 3600000000000ULL;

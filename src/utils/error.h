@@ -20,9 +20,7 @@ class [[nodiscard]] Error {
   const std::string& Text() const { return message_; }
 
   // "error reading config: " + cause, for example.
-  static Error Wrap(std::string_view prefix, const Error& cause) {
-    return Error(std::string(prefix) + cause.message_);
-  }
+  static Error Wrap(std::string_view prefix, const Error& cause) { return Error(std::string(prefix) + cause.message_); }
 
  private:
   std::string message_;

@@ -11,12 +11,12 @@ namespace utils {
 
 enum class HostPortFault {
   None,
-  MissingPort,            // no colon after the host (or after "]")
-  MissingCloseBracket,    // "[" with no "]"
-  ColonInHost,            // an unbracketed host holding a colon
-  ColonInPort,            // "[host]:" followed by more colons
-  UnexpectedOpenBracket,  // a "[" other than the one opening the host
-  UnexpectedCloseBracket, // a "]" other than the one closing the host
+  MissingPort,             // no colon after the host (or after "]")
+  MissingCloseBracket,     // "[" with no "]"
+  ColonInHost,             // an unbracketed host holding a colon
+  ColonInPort,             // "[host]:" followed by more colons
+  UnexpectedOpenBracket,   // a "[" other than the one opening the host
+  UnexpectedCloseBracket,  // a "]" other than the one closing the host
 };
 
 struct HostPortSplit {

@@ -25,9 +25,8 @@ class [[nodiscard]] Result {
   // From a value, or from what a T is made of (a string from a literal);
   // explicit where T's own constructor is.
   template <typename U = T>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error>)
-  explicit(!std::is_convertible_v<U&&, T>) Result(U&& value)
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Error>) explicit(!std::is_convertible_v<U&&, T>) Result(U&& value)
       : state_(std::in_place_index<0>, std::forward<U>(value)) {}
 
   // From a failure. An empty error would make a result that neither holds a

@@ -54,12 +54,12 @@ class TickSchedule {
 // takes its first tick, so that their ticks spread evenly over the period in
 // that order: period × (index + 1) / count after the start. The last one
 // ticks one whole period after the start, as a lone ticker does; none later.
-inline std::chrono::steady_clock::duration StaggeredFirstTick(std::chrono::steady_clock::duration period,
-                                                              size_t index, size_t count) {
+inline std::chrono::steady_clock::duration StaggeredFirstTick(std::chrono::steady_clock::duration period, size_t index,
+                                                              size_t count) {
   if (count == 0 || index >= count) return period;
   // In 128 bits: a period of a year times ten thousand tickers overflows 64.
-  const __int128 scaled = static_cast<__int128>(period.count()) * static_cast<__int128>(index + 1) /
-                          static_cast<__int128>(count);
+  const __int128 scaled =
+      static_cast<__int128>(period.count()) * static_cast<__int128>(index + 1) / static_cast<__int128>(count);
   return std::chrono::steady_clock::duration(static_cast<std::chrono::steady_clock::rep>(scaled));
 }
 

@@ -105,7 +105,8 @@ TEST(CliParser, ReportsEachErrorOnOneLine) {
       {{"--count=ten"}, "invalid value for flag '--count': invalid number \"ten\""},
       {{"-k", "0x10"}, "invalid value for flag '-k': invalid number \"0x10\""},
       {{"--count=1e19"}, "invalid value for flag '--count': number \"1e19\" out of range"},
-      {{"--count=9223372036854775808"}, "invalid value for flag '--count': number \"9223372036854775808\" out of range"},
+      {{"--count=9223372036854775808"},
+       "invalid value for flag '--count': number \"9223372036854775808\" out of range"},
       {{"--wait=5"}, "invalid value for flag '--wait': time: missing unit in duration \"5\""},
       {{"--verbose=maybe"}, "invalid value for flag '--verbose': invalid boolean \"maybe\""},
       // Errors win over help: the command line is checked as a whole first.
@@ -137,7 +138,8 @@ TEST(CliParser, HelpShowsTheVisibleOptionsInRegistrationOrder) {
       "      --a-very-long-option-name=A_VERY_LONG_OPTION_NAME\n"
       "                     Wide\n"
       "\n";
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"--help-long"}, {"-vh", "--count=2"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"--help-long"}, {"-vh", "--count=2"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     cli::ParseOutcome outcome = t.parser.TryParse(args);
     EXPECT_EQ(outcome.exitCode, 0);

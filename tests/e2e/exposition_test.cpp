@@ -92,8 +92,9 @@ TEST_F(Exposition, ShowsEveryServersInitialSeries) {
 TEST_F(Exposition, ProtobufDecodesToTheSameFamilies) {
   Start({"a", "b"});
   HttpReply r = HttpGet(kHost, cfg.port, "/metrics",
-                        {{"Accept", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
-                                    "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3"}});
+                        {{"Accept",
+                          "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                          "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3"}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; "

@@ -179,15 +179,14 @@ TEST_F(ExtendedMetrics, AStartTlsProbeShowsItsStepsItsTlsAndHowItArrived) {
   ASSERT_FALSE(run.smtp->TlsSessions().empty());
   const std::string session = run.smtp->TlsSessions().front();
   const std::string version = session.substr(0, session.find(' ')), cipher = session.substr(session.find(' ') + 1);
-  EXPECT_EQ(SeriesValue(body, "mail_tls_info{server=\"a\",version=\"" + version + "\",cipher=\"" + cipher + "\"}"),
-            1);
+  EXPECT_EQ(SeriesValue(body, "mail_tls_info{server=\"a\",version=\"" + version + "\",cipher=\"" + cipher + "\"}"), 1);
   EXPECT_EQ(Count(body, "mail_tls_info{"), 1u);
 
   EXPECT_EQ(SeriesValue(body, Series("mail_delivery_hops", "a")), 2);
   for (const char* method : {"spf", "dkim", "dmarc"}) {
     SCOPED_TRACE(method);
-    EXPECT_EQ(SeriesValue(body, std::string("mail_auth_result{server=\"a\",method=\"") + method + "\",result=\"pass\"}"),
-              1);
+    EXPECT_EQ(
+        SeriesValue(body, std::string("mail_auth_result{server=\"a\",method=\"") + method + "\",result=\"pass\"}"), 1);
   }
   EXPECT_EQ(Count(body, "mail_auth_result{"), 3u);  // the relay's "spf=fail" is not taken
 }

@@ -122,8 +122,7 @@ TEST_F(ImapProbing, WithDeletionDisabledTheProbeStays) {
 }
 
 TEST_F(ImapProbing, AProbeInAJunkFolderIsDeliveredAndCountedAsJunk) {
-  ASSERT_NO_FATAL_FAILURE(
-      Start("Junk", ImapBlock(dovecot->Options().password) + "    junk_folders: [Junk]\n"));
+  ASSERT_NO_FATAL_FAILURE(Start("Junk", ImapBlock(dovecot->Options().password) + "    junk_folders: [Junk]\n"));
   const std::string body = ScrapeUntil(Delivered);
   ASSERT_FALSE(body.empty());
   EXPECT_GT(Value(body, "mail_last_deliver_duration_seconds"), 0);
@@ -141,8 +140,9 @@ TEST_F(ImapProbing, AWrongPasswordIsALateOutcomeWithAClearLineAndTheServiceGoesO
   EXPECT_EQ(Value(body, "mail_deliver_success"), 0);
   EXPECT_EQ(Value(body, "mail_send_fails_total"), 0);
   EXPECT_TRUE(proc->WaitForStderrText("Mail delivery timed out for config: a")) << proc->Stderr();
-  const std::string mailbox = "IMAP mailbox " + dovecot->Options().user + "@127.0.0.1:" +
-                              std::to_string(dovecot->ImapsPort()) + "/INBOX (config: a): imap: LOGIN refused";
+  const std::string mailbox = "IMAP mailbox " + dovecot->Options().user +
+                              "@127.0.0.1:" + std::to_string(dovecot->ImapsPort()) +
+                              "/INBOX (config: a): imap: LOGIN refused";
   EXPECT_TRUE(proc->WaitForStderrText(mailbox)) << proc->Stderr();
   // Said once while the failure lasts, not once per attempt.
   EXPECT_EQ(Count(proc->Stderr(), mailbox), 1u) << proc->Stderr();
@@ -163,8 +163,8 @@ TEST_F(ImapProbing, ProbesFailWhileTheImapServerIsDownAndSucceedOnceItIsBack) {
   ASSERT_FALSE(body.empty());
   const double late = Value(body, "mail_late_mails_total");
   EXPECT_TRUE(proc->WaitForStderr([&](const std::string& err) {
-    return InOrder(err, {"Mail delivered successfully for config: a", "IMAP mailbox ", "(config: a): imap: ",
-                         "Mail delivery timed out for config: a"});
+    return InOrder(err, {"Mail delivered successfully for config: a", "IMAP mailbox ",
+                         "(config: a): imap: ", "Mail delivery timed out for config: a"});
   })) << proc->Stderr();
 
   dovecot->Start();  // the same ports: pellor's configuration still names them

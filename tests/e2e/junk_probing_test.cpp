@@ -75,8 +75,7 @@ TEST_F(JunkProbing, AProbeFoundInAJunkFolderIsDeliveredAndCountedAsJunk) {
   EXPECT_GT(err.find("Mail delivered to junk folder .Junk for config: a"), delivered);
   EXPECT_THAT(err, HasSubstr("Checking maildir: " + maildir + "/.Junk, token: "));
   // The file is removed before the delivery is reported.
-  for (const char* sub : {"new", ".Junk/new", ".Junk/cur"})
-    EXPECT_TRUE(fs::is_empty(fs::path(maildir) / sub)) << sub;
+  for (const char* sub : {"new", ".Junk/new", ".Junk/cur"}) EXPECT_TRUE(fs::is_empty(fs::path(maildir) / sub)) << sub;
 }
 
 TEST_F(JunkProbing, WithoutJunkFoldersThereIsNoJunkFamily) {

@@ -77,8 +77,7 @@ class Lifecycle : public ::testing::Test {
   }
 
   bool Serving(Process& p) {
-    return p.WaitForStdoutText("Listening and serving pellor on [http://127.0.0.1:" +
-                               std::to_string(cfg.port) + "]") &&
+    return p.WaitForStdoutText("Listening and serving pellor on [http://127.0.0.1:" + std::to_string(cfg.port) + "]") &&
            Eventually([&] { return HttpGet("127.0.0.1", cfg.port, "/healthz").status == 200; });
   }
 
@@ -104,11 +103,11 @@ TEST_F(Lifecycle, ServesThenStopsOnEachSignal) {
     ASSERT_EQ(p->Wait(), 0) << p->Stderr();
     EXPECT_EQ(p->Stdout().find("Shutting down server..."), p->Stdout().size() - 23);
     std::string log = ReadFile(cfg.logPath);
-    EXPECT_TRUE(InOrder(log, {"Using command-line parameters to override configuration parameters",
-                              "pellor sucessfully setup. SetUp running.", "Runing  pellor",
-                              std::string("service received signal: ") + name, "Stopping Server",
-                              "Shutting down server...", "Server gracefully stopped",
-                              "Exit exporter server completed"}))
+    EXPECT_TRUE(InOrder(
+        log,
+        {"Using command-line parameters to override configuration parameters",
+         "pellor sucessfully setup. SetUp running.", "Runing  pellor", std::string("service received signal: ") + name,
+         "Stopping Server", "Shutting down server...", "Server gracefully stopped", "Exit exporter server completed"}))
         << log;
   }
 }
@@ -129,8 +128,8 @@ TEST_F(Lifecycle, TakenPortEndsTheProcessWithTheBindError) {
   close(fd);
   EXPECT_THAT(LastLine(p->Stderr()), HasSubstr("address already in use"));
   std::string log = ReadFile(cfg.logPath);
-  EXPECT_TRUE(InOrder(log, {"ListenAndServe Error: ", "Run error: ", "Stopping Server",
-                            "Server gracefully stopped", "Exit exporter server completed"}))
+  EXPECT_TRUE(InOrder(log, {"ListenAndServe Error: ", "Run error: ", "Stopping Server", "Server gracefully stopped",
+                            "Exit exporter server completed"}))
       << log;
 }
 
@@ -210,8 +209,7 @@ TEST_F(Lifecycle, ConfigOnAFifoStartsWithDefaults) {
     EXPECT_TRUE(p->WaitForStderrText("Failed to read config file: open " + fifo + ": not a regular file", 30s))
         << p->Stderr();
     EXPECT_TRUE(p->WaitForStderrText("Use default config", 30s)) << p->Stderr();
-    ASSERT_TRUE(Eventually([&] { return HttpGet("127.0.0.1", 8080, "/healthz").status == 200; }, 60s))
-        << p->Stderr();
+    ASSERT_TRUE(Eventually([&] { return HttpGet("127.0.0.1", 8080, "/healthz").status == 200; }, 60s)) << p->Stderr();
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(60s), 0) << p->Stderr();
   });

@@ -118,9 +118,8 @@ TEST_P(Delivered, RecordsTheProbeAndHandlesItsFile) {
   const std::string first = Scrape();  // starts the probing
   EXPECT_EQ(SeriesValue(first, Series("mail_deliver_success", "a")), 0);
 
-  const std::string body = ScrapeUntil([](const std::string& b) {
-    return SeriesValue(b, Series("mail_deliver_success", "a")) == 1;
-  });
+  const std::string body =
+      ScrapeUntil([](const std::string& b) { return SeriesValue(b, Series("mail_deliver_success", "a")) == 1; });
   ASSERT_FALSE(body.empty());
   const double send = SeriesValue(body, Series("mail_last_send_duration_seconds", "a")).value_or(-1);
   const double deliver = SeriesValue(body, Series("mail_last_deliver_duration_seconds", "a")).value_or(-1);
@@ -174,9 +173,8 @@ TEST_F(Probing, LateMailIsCountedAndStillRemovedWhenItArrives) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Scrape();
 
-  const std::string body = ScrapeUntil([](const std::string& b) {
-    return SeriesValue(b, Series("mail_late_mails_total", "a")).value_or(0) >= 1;
-  });
+  const std::string body = ScrapeUntil(
+      [](const std::string& b) { return SeriesValue(b, Series("mail_late_mails_total", "a")).value_or(0) >= 1; });
   ASSERT_FALSE(body.empty());
   EXPECT_EQ(SeriesValue(body, Series("mail_deliver_success", "a")), 0);
   EXPECT_GE(SeriesValue(body, Series("mail_send_durations_seconds_count", "a")), 2);
@@ -224,13 +222,11 @@ TEST_P(Refused, CountsOrOnlyLogsTheFailure) {
   ASSERT_TRUE(proc->WaitForStderrText(failed)) << proc->Stderr();
   std::string body;
   if (c.counted) {
-    body = ScrapeUntil([](const std::string& b) {
-      return SeriesValue(b, Series("mail_send_fails_total", "a")).value_or(0) >= 1;
-    });
+    body = ScrapeUntil(
+        [](const std::string& b) { return SeriesValue(b, Series("mail_send_fails_total", "a")).value_or(0) >= 1; });
   } else {
     // A second failure line: the first probe has certainly ended by then.
-    ASSERT_TRUE(proc->WaitForStderr([&](const std::string& err) { return Count(err, failed) >= 2; }))
-        << proc->Stderr();
+    ASSERT_TRUE(proc->WaitForStderr([&](const std::string& err) { return Count(err, failed) >= 2; })) << proc->Stderr();
     body = Scrape();
     EXPECT_EQ(SeriesValue(body, Series("mail_send_fails_total", "a")), 0);
   }
@@ -239,14 +235,13 @@ TEST_P(Refused, CountsOrOnlyLogsTheFailure) {
   EXPECT_THAT(proc->Stderr(), ::testing::Not(HasSubstr("Mail sent successfully")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Submission, Refused,
-    ::testing::Values(RefusedCase{"MailRefusedCounted", true, "", true},
-                      RefusedCase{"MailRefusedWithRetries", true, "    max_retries: 2\n", false},
-                      RefusedCase{"NobodyListeningCounted", false, "    max_retries: 1\n", true},
-                      RefusedCase{"NobodyListeningWithRetries", false, "    max_retries: 2\n    retry_delay: 10ms\n",
-                                  false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Submission, Refused,
+                         ::testing::Values(RefusedCase{"MailRefusedCounted", true, "", true},
+                                           RefusedCase{"MailRefusedWithRetries", true, "    max_retries: 2\n", false},
+                                           RefusedCase{"NobodyListeningCounted", false, "    max_retries: 1\n", true},
+                                           RefusedCase{"NobodyListeningWithRetries", false,
+                                                       "    max_retries: 2\n    retry_delay: 10ms\n", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- mail monitor ------------------------------------------------------------
 
@@ -260,9 +255,8 @@ TEST_F(Probing, MonitorCreditsFilesCarryingTheProbeFields) {
   const fs::path plain = Drop("plain.eml", "X-Config-Name: W\nSubject: no token\n\nhello\n");
   const fs::path probe = Drop("probe.eml", "x-probe-token: anything\nX-Config-Name: V\n\nhello\n");
 
-  const std::string body = ScrapeUntil([](const std::string& b) {
-    return SeriesValue(b, Series("mail_last_deliver_time", "V")).has_value();
-  });
+  const std::string body = ScrapeUntil(
+      [](const std::string& b) { return SeriesValue(b, Series("mail_last_deliver_time", "V")).has_value(); });
   EXPECT_NEAR(SeriesValue(body, Series("mail_last_deliver_time", "V")).value_or(0), NowSeconds(), 60);
   EXPECT_TRUE(Eventually([&] { return !fs::exists(probe); }));
   EXPECT_TRUE(fs::exists(plain));
@@ -276,8 +270,7 @@ TEST_F(Probing, ConcurrentFirstScrapesStartTheCollectorOnce) {
   ASSERT_NO_FATAL_FAILURE(Start());
   std::vector<std::thread> scrapers;
   std::vector<int> statuses(8);
-  for (int& status : statuses)
-    scrapers.emplace_back([&] { status = HttpGet(kHost, cfg.port, "/metrics").status; });
+  for (int& status : statuses) scrapers.emplace_back([&] { status = HttpGet(kHost, cfg.port, "/metrics").status; });
   for (auto& t : scrapers) t.join();
   EXPECT_THAT(statuses, ::testing::Each(200));
   Scrape();

@@ -28,8 +28,7 @@ class Routes : public ::testing::Test {
     std::vector<std::string> args = {"--config", dir.File("pellor.yaml")};
     for (auto& a : extraArgs) args.push_back(a);
     proc = StartPellor(dir, cfg.Yaml(), args);
-    ASSERT_TRUE(Eventually([&] { return HttpGet(kHost, cfg.port, "/healthz").status == 200; }))
-        << proc->Stderr();
+    ASSERT_TRUE(Eventually([&] { return HttpGet(kHost, cfg.port, "/healthz").status == 200; })) << proc->Stderr();
   }
 
   std::string Log() const { return ReadFile(cfg.logPath); }
@@ -112,12 +111,20 @@ TEST_F(Routes, BadRateLimitSettingsAreLoggedAndLeaveScrapesUnlimited) {
 
 TEST_F(Routes, LandingPageRendersInABrowser) {
   const char* chromium = "/usr/bin/chromium";
-  if (!std::filesystem::exists(chromium)) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  if (!std::filesystem::exists(chromium))
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   StartWith({});
   std::string url = "http://127.0.0.1:" + std::to_string(cfg.port) + "/";
-  std::vector<std::string> common = {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                     "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", "--disable-quic", "--user-data-dir=" + dir.File("profile")};
+  std::vector<std::string> common = {chromium,
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-quic",
+                                     "--user-data-dir=" + dir.File("profile")};
 
   auto dom = common;
   dom.push_back("--dump-dom");

@@ -142,16 +142,23 @@ TEST_F(StressHttp, HostileRequestsGetAnAnswerOrACloseAndTheServiceGoesOn) {
   } cases[] = {
       // The header is read in full before the refusal, so the answer reaches the client.
       {"a header field of 1,000,000 bytes",
-       "GET /metrics HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1000000, 'x') + "\r\n\r\n", {431}, false},
-      {"a header field of 100 KB", "GET /metrics HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(100000, 'x') + "\r\n\r\n",
-       {431}, false},
+       "GET /metrics HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1000000, 'x') + "\r\n\r\n",
+       {431},
+       false},
+      {"a header field of 100 KB",
+       "GET /metrics HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(100000, 'x') + "\r\n\r\n",
+       {431},
+       false},
       // Refused part-way through the body: the close may reset the connection
       // before the client reads the answer.
       {"a body of 2 MB",
-       "POST /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'b'), {413}, true},
+       "POST /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'b'),
+       {413},
+       true},
       {"a request line of 100 KB",
        "GET /metrics?" + std::string(100000, 'q') + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-       {200, 400, 414, 431}, true},
+       {200, 400, 414, 431},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

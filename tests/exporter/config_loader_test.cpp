@@ -33,9 +33,8 @@ void ExpectMessages(const CapturedLog& log, const std::vector<std::string>& mess
 }
 
 std::string Describe(const exporter::Config& c) {
-  return fmt::format("level={} log_path={} max_size={} max_age={}ns address={} port={} metricsPath={}",
-                     c.Logging.Level, c.Logging.LogPath, c.Logging.MaxSize, c.Logging.MaxAge.count(), c.Address,
-                     c.Port, c.MetricsPath);
+  return fmt::format("level={} log_path={} max_size={} max_age={}ns address={} port={} metricsPath={}", c.Logging.Level,
+                     c.Logging.LogPath, c.Logging.MaxSize, c.Logging.MaxAge.count(), c.Address, c.Port, c.MetricsPath);
 }
 
 std::string WithPath(std::string text, const std::string& path) {
@@ -52,8 +51,10 @@ class ConfigFile : public testing::Test {
 
   // Leaves the file at path_ holding `text`, or no file for nullopt.
   void Place(const std::optional<std::string>& text) {
-    if (text) dir_.Write("pellor.yaml", *text);
-    else ::unlink(path_.c_str());
+    if (text)
+      dir_.Write("pellor.yaml", *text);
+    else
+      ::unlink(path_.c_str());
   }
 
   testsupport::TempDir dir_;
@@ -71,12 +72,17 @@ TEST_F(ConfigFile, CommonConfigurationOverlaysTheDefaults) {
     std::function<void(exporter::Config&)> change;
     std::vector<std::string> messages;
   } cases[] = {
-      {std::nullopt, [](exporter::Config&) {},
+      {std::nullopt,
+       [](exporter::Config&) {},
        {"Failed to read config file: open {path}: No such file or directory", "Use default config"}},
       {"", [](exporter::Config&) {}, kLoaded},
       {"port: 9100\n", [](exporter::Config& c) { c.Port = 9100; }, kLoaded},
       {"log:\n  level: info\n", [](exporter::Config& c) { c.Logging.Level = "info"; }, kLoaded},
-      {"log:\n", [](exporter::Config& c) { c.Logging = {"", "", "", 0ns}; }, kLoaded},
+      {"log:\n",
+       [](exporter::Config& c) {
+         c.Logging = {"", "", "", 0ns};
+       },
+       kLoaded},
       {"log:\n  max_age: 3600\n", [](exporter::Config& c) { c.Logging.MaxAge = 3600ns; }, kLoaded},
       {"log: {level: 5, max_size: 10MiB}\naddress: ~\n",
        [](exporter::Config& c) {
@@ -87,16 +93,21 @@ TEST_F(ConfigFile, CommonConfigurationOverlaysTheDefaults) {
        kLoaded},
       {"address: 0.0.0.0\nport: 9\nmetricsPath: /probe\nlog:\n  level: warn\n  log_path: /tmp/x.log\n  max_size: 1MB\n"
        "  max_age: 1h\nscrape_uri: u\ninsecure: yes\ninterval: 1s\nservers:\n  - name: a\nPort: 1\n",
-       [](exporter::Config& c) { c = {{"warn", "/tmp/x.log", "1MB", 1h}, "0.0.0.0", 9, "/probe"}; }, kLoaded},
+       [](exporter::Config& c) {
+         c = {{"warn", "/tmp/x.log", "1MB", 1h}, "0.0.0.0", 9, "/probe"};
+       },
+       kLoaded},
       {"port: \"8080\"\naddress: 0.0.0.0\nmetricsPath: /m\n",
        [](exporter::Config& c) {
          c.Address = "0.0.0.0";
          c.MetricsPath = "/m";
        },
        {"Failed to parse config file: yaml: line 1: cannot unmarshal !!str `8080` into int64", "Use default config"}},
-      {"address: 0.0.0.0\nport: [\n", [](exporter::Config&) {},
+      {"address: 0.0.0.0\nport: [\n",
+       [](exporter::Config&) {},
        {"Failed to parse config file: yaml: line 3: ", "Use default config"}},
-      {"address: caf\xE9\n", [](exporter::Config&) {},
+      {"address: caf\xE9\n",
+       [](exporter::Config&) {},
        {"Failed to parse config file: yaml: line 1: invalid UTF-8", "Use default config"}},
   };
   for (const Case& c : cases) {

@@ -19,8 +19,8 @@ TEST(ExporterFlags, ConfigOptionAndHelpShortName) {
   cli::ParseOutcome help = parser.TryParse({"-h"});
   EXPECT_EQ(help.exitCode, 0);
   // The options in the order the program registers them.
-  std::vector<std::string> order = {"usage: pellor [<flags>]", "Flags:", "-h, --help", "-s, --scrape_uri=",
-                                    "--insecure", "-c, --config="};
+  std::vector<std::string> order = {"usage: pellor [<flags>]", "Flags:",     "-h, --help",
+                                    "-s, --scrape_uri=",       "--insecure", "-c, --config="};
   size_t at = 0;
   for (const std::string& part : order) {
     at = help.err.find(part, at);

@@ -119,7 +119,7 @@ TEST_F(FileRotatorTest, NewFileAndMissingDirectoryGetTheirPermissions) {
   mode_t old = ::umask(0);
   std::string base = dir_.File("a/b/exporter.log");
   auto r = logger::NewFileRotator(base, 100, 1h);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir_.File("a/b").c_str(), &st), 0) << "made before any line is written";
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(fs::exists(base));

@@ -24,8 +24,10 @@ class ScopedTimeZone {
     ::tzset();
   }
   ~ScopedTimeZone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -53,10 +55,11 @@ TEST(TemplateLine, HasLevelTimeCallerFieldsAndMessage) {
   const std::source_location here = std::source_location::current();
   std::string want = "[INFO] 2024-05-01T10:20:30.5Z  [" + std::string(here.file_name()) + ":" +
                      std::to_string(here.line()) + "]: method=GET path=/healthz  Failed to encode\n";
-  EXPECT_EQ(Template(Level::Info, "Failed to encode",
-                     {{"method", std::string("GET")}, {"error", logger::Other{"boom"}}, {"path", std::string("/healthz")}},
-                     &here, At(500000000)),
-            want);
+  EXPECT_EQ(
+      Template(Level::Info, "Failed to encode",
+               {{"method", std::string("GET")}, {"error", logger::Other{"boom"}}, {"path", std::string("/healthz")}},
+               &here, At(500000000)),
+      want);
 }
 
 TEST(TemplateLine, WithoutCallerOrFieldsKeepsTheBlanks) {
@@ -134,8 +137,9 @@ TEST(KeyValueLine, NamesLevelsAndSortsFields) {
   EXPECT_EQ(KeyValue(Level::Error, "m"), "level=error msg=m\n");
   EXPECT_EQ(KeyValue(Level::Warn, "m"), "level=warning msg=m\n");
   EXPECT_EQ(KeyValue(Level::Debug, "m"), "level=debug msg=m\n");
-  EXPECT_EQ(KeyValue(Level::Info, "m", {{"path", std::string("/x y")}, {"error", logger::Other{"boom"}}, {"n", int64_t{3}}}),
-            "level=info msg=m error=boom n=3 path=\"/x y\"\n");
+  EXPECT_EQ(
+      KeyValue(Level::Info, "m", {{"path", std::string("/x y")}, {"error", logger::Other{"boom"}}, {"n", int64_t{3}}}),
+      "level=info msg=m error=boom n=3 path=\"/x y\"\n");
 }
 
 TEST(KeyValueLine, TerminalFormIsColouredAndPadded) {

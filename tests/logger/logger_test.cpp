@@ -12,9 +12,9 @@
 
 namespace {
 
+using logger::Level;
 using loggertest::CaptureOutput;
 using loggertest::StderrCapture;
-using logger::Level;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -28,12 +28,12 @@ class LoggerTest : public ::testing::Test {
 TEST_F(LoggerTest, LevelTextsAreCaseInsensitiveAndUnknownOnesMeanWarn) {
   struct Case {
     const char* text;
-    Level level;      // the most verbose level still written
-    bool warned;      // the two "unknown level" lines were logged
+    Level level;  // the most verbose level still written
+    bool warned;  // the two "unknown level" lines were logged
   } cases[] = {
-      {"info", Level::Info, false},  {"Info", Level::Info, false},   {"DEBUG", Level::Debug, false},
-      {"warn", Level::Warn, false},  {"WARN", Level::Warn, false},   {"error", Level::Warn, true},
-      {"", Level::Warn, true},       {"warning", Level::Warn, true}, {"Trace", Level::Warn, true},
+      {"info", Level::Info, false}, {"Info", Level::Info, false},   {"DEBUG", Level::Debug, false},
+      {"warn", Level::Warn, false}, {"WARN", Level::Warn, false},   {"error", Level::Warn, true},
+      {"", Level::Warn, true},      {"warning", Level::Warn, true}, {"Trace", Level::Warn, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -71,8 +71,9 @@ TEST_F(LoggerTest, DropsLinesBelowTheLevelAndRecordsTheCaller) {
 TEST_F(LoggerTest, FieldsOfAnyTypeButErrorsAppear) {
   auto out = std::make_shared<CaptureOutput>();
   logger::Init(out, "debug");
-  logger::Log(Level::Error, "Failed to write healthz response to client",
-              {{"method", std::string("GET")}, {"path", std::string("/healthz")}, {"error", logger::Other{"broken pipe"}}});
+  logger::Log(
+      Level::Error, "Failed to write healthz response to client",
+      {{"method", std::string("GET")}, {"path", std::string("/healthz")}, {"error", logger::Other{"broken pipe"}}});
   std::vector<std::string> lines = out->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("]: method=GET path=/healthz  Failed to write healthz response to client\n"));

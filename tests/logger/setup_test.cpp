@@ -58,9 +58,10 @@ TEST_F(SetupTest, LinesGoToTheFileInTemplateFormAtTheConfiguredLevel) {
   EXPECT_FALSE(std::filesystem::exists(c.LogPath)) << "opened at the first line only";
   logger::Debugf("Use default config");
   logger::Infof("ListenAndServe Error: {}\n", "boom");
-  EXPECT_THAT(Read(c.LogPath),
-              ContainsRegex("^\\[INFO\\] [0-9T:.+-]+(Z|[+-][0-9][0-9]:[0-9][0-9])  \\[[^]]*setup_test\\.cpp:[0-9]+\\]:  "
-                            "ListenAndServe Error: boom\n\n$"));
+  EXPECT_THAT(
+      Read(c.LogPath),
+      ContainsRegex("^\\[INFO\\] [0-9T:.+-]+(Z|[+-][0-9][0-9]:[0-9][0-9])  \\[[^]]*setup_test\\.cpp:[0-9]+\\]:  "
+                    "ListenAndServe Error: boom\n\n$"));
 }
 
 TEST_F(SetupTest, UnknownLevelWarningsOpenTheLogFile) {

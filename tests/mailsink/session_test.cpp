@@ -42,9 +42,9 @@ struct Fixture {
 TEST(Session, DeliversAMessageWithDotsUnstuffed) {
   Fixture f;
   EXPECT_EQ(f.session.Greeting(), "220 sink.test ESMTP pellor-mailsink ready\r\n");
-  const std::string replies = f.Run({"EHLO client.test", "MAIL FROM:<probe@a.test> BODY=8BITMIME SMTPUTF8",
-                                     "RCPT TO:<x@b.test>", "RCPT TO:<y@b.test>", "DATA", "Subject: hi", "",
-                                     "..leading dot", ".", "QUIT"});
+  const std::string replies =
+      f.Run({"EHLO client.test", "MAIL FROM:<probe@a.test> BODY=8BITMIME SMTPUTF8", "RCPT TO:<x@b.test>",
+             "RCPT TO:<y@b.test>", "DATA", "Subject: hi", "", "..leading dot", ".", "QUIT"});
   EXPECT_EQ(replies,
             "250-sink.test greets client.test\r\n250-PIPELINING\r\n250-SIZE 1048576\r\n250-8BITMIME\r\n"
             "250-SMTPUTF8\r\n250-ENHANCEDSTATUSCODES\r\n250 AUTH PLAIN\r\n"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <cstdio>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>

@@ -31,8 +31,9 @@ TEST(ValidateConfig, RefusesATlsValueThatNamesNoPolicy) {
     metrics::Config cfg = OkAndMx1();
     cfg.Servers[1].Tls = c.tls;
     utils::Error err = metrics::ValidateConfig(cfg);
-    EXPECT_EQ(err.Text(), c.accepted ? "" : std::string("invalid probe configuration: server \"mx1\": tls must be ") +
-                                               "starttls, require or implicit, got \"" + c.tls + "\"");
+    EXPECT_EQ(err.Text(), c.accepted ? ""
+                                     : std::string("invalid probe configuration: server \"mx1\": tls must be ") +
+                                           "starttls, require or implicit, got \"" + c.tls + "\"");
   }
 }
 
@@ -90,13 +91,18 @@ TEST(ValidateConfig, RefusesAnUnusableImapBlockOrJunkFolder) {
       {"imap port 65535", imap([](metrics::ImapConfig& i) { i.Port = 65535; }), {}, nullptr},
       {"no host", imap([](metrics::ImapConfig& i) { i.Host = ""; }), {}, "imap host must not be empty"},
       {"no user", imap([](metrics::ImapConfig& i) { i.Username = ""; }), {}, "imap username must not be empty"},
-      {"port 0", imap([](metrics::ImapConfig& i) { i.Port = 0; }), {},
-       "imap port must be between 1 and 65535, got 0"},
-      {"port 65536", imap([](metrics::ImapConfig& i) { i.Port = 65536; }), {},
+      {"port 0", imap([](metrics::ImapConfig& i) { i.Port = 0; }), {}, "imap port must be between 1 and 65535, got 0"},
+      {"port 65536",
+       imap([](metrics::ImapConfig& i) { i.Port = 65536; }),
+       {},
        "imap port must be between 1 and 65535, got 65536"},
-      {"tls", imap([](metrics::ImapConfig& i) { i.Tls = "none"; }), {},
+      {"tls",
+       imap([](metrics::ImapConfig& i) { i.Tls = "none"; }),
+       {},
        "imap tls must be implicit or starttls, got \"none\""},
-      {"tls require", imap([](metrics::ImapConfig& i) { i.Tls = "require"; }), {},
+      {"tls require",
+       imap([](metrics::ImapConfig& i) { i.Tls = "require"; }),
+       {},
        "imap tls must be implicit or starttls, got \"require\""},
       {"no folder", imap([](metrics::ImapConfig& i) { i.Folder = ""; }), {}, "imap folder must not be empty"},
       {"empty imap junk", imap(same), {"Junk", ""}, "junk_folders must not hold an empty name"},
@@ -113,8 +119,8 @@ TEST(ValidateConfig, RefusesAnUnusableImapBlockOrJunkFolder) {
   }
   // In a Maildir, a junk folder is a Maildir++ sub-folder: nothing that
   // could name a directory outside it.
-  for (const std::string& folder : std::vector<std::string>{"Junk", ".", "..", "./Junk", "../.Junk", "/tmp/.Junk", ".Junk/new",
-                                   std::string(".Ju\0nk", 6)}) {
+  for (const std::string& folder : std::vector<std::string>{"Junk", ".", "..", "./Junk", "../.Junk", "/tmp/.Junk",
+                                                            ".Junk/new", std::string(".Ju\0nk", 6)}) {
     SCOPED_TRACE(folder);
     metrics::Config cfg;
     cfg.Interval = 1min;

@@ -46,8 +46,13 @@ const TlsFacts kTls13{"TLSv1.3", "TLS_AES_256_GCM_SHA384", 1767225600};
 
 // Every step of an encrypted, authenticated submission.
 SendReport fullEncrypted() {
-  return report({{Step::Connect, 1}, {Step::Greeting, 2}, {Step::Hello, 3}, {Step::Tls, 4}, {Step::Auth, 5},
-                 {Step::Envelope, 6}, {Step::Data, 7}},
+  return report({{Step::Connect, 1},
+                 {Step::Greeting, 2},
+                 {Step::Hello, 3},
+                 {Step::Tls, 4},
+                 {Step::Auth, 5},
+                 {Step::Envelope, 6},
+                 {Step::Data, 7}},
                 std::nullopt, kTls13);
 }
 
@@ -65,8 +70,8 @@ TEST(ExtendedMetrics, ASubmissionReplacesWhatItSawAndKeepsWhatItCouldNotSee) {
         "mail_send_step_duration_seconds{server=\"a\",step=\"greeting\"} 0.02",
         "mail_send_step_duration_seconds{server=\"a\",step=\"hello\"} 0.03", "mail_tls_used{server=\"a\"} 0"}},
       {"failed in the envelope over TLS 1.2: one failed step, the new TLS facts",
-       report({{Step::Connect, 1}, {Step::Greeting, 1}, {Step::Hello, 1}, {Step::Tls, 2}},
-              Step::Envelope, TlsFacts{"TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256", 1700000000}),
+       report({{Step::Connect, 1}, {Step::Greeting, 1}, {Step::Hello, 1}, {Step::Tls, 2}}, Step::Envelope,
+              TlsFacts{"TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256", 1700000000}),
        {"mail_send_failed_step_info{server=\"a\",step=\"envelope\"} 1",
         "mail_send_step_duration_seconds{server=\"a\",step=\"connect\"} 0.001",
         "mail_send_step_duration_seconds{server=\"a\",step=\"greeting\"} 0.001",
@@ -91,8 +96,13 @@ TEST(ExtendedMetrics, ASubmissionReplacesWhatItSawAndKeepsWhatItCouldNotSee) {
         "mail_tls_info{server=\"a\",version=\"TLSv1.3\",cipher=\"TLS_AES_256_GCM_SHA384\"} 1",
         "mail_tls_used{server=\"a\"} 1"}},
       {"a step taken twice (HELO after a refused EHLO) shows its whole time; no expiry known",
-       report({{Step::Connect, 1}, {Step::Greeting, 1}, {Step::Hello, 1}, {Step::Hello, 2}, {Step::Tls, 1},
-               {Step::Envelope, 1}, {Step::Data, 1}},
+       report({{Step::Connect, 1},
+               {Step::Greeting, 1},
+               {Step::Hello, 1},
+               {Step::Hello, 2},
+               {Step::Tls, 1},
+               {Step::Envelope, 1},
+               {Step::Data, 1}},
               std::nullopt, TlsFacts{"TLSv1.3", "TLS_AES_128_GCM_SHA256", std::nullopt}),
        {"mail_send_step_duration_seconds{server=\"a\",step=\"connect\"} 0.001",
         "mail_send_step_duration_seconds{server=\"a\",step=\"data\"} 0.001",
@@ -120,11 +130,11 @@ TEST(ExtendedMetrics, TheLastFailureStaysUntilTheNextOne) {
   metrics::ExtendedMetrics m;
   ASSERT_TRUE(m.RecordSubmission("a", report({}, Step::Connect)));
   ASSERT_TRUE(m.RecordSubmission("a", fullEncrypted()));
-  EXPECT_EQ(m.failedStep.SeriesOf("a"), (std::vector<std::pair<std::vector<std::string>, double>>{
-                                            {{"a", "connect"}, 1}}));
+  EXPECT_EQ(m.failedStep.SeriesOf("a"),
+            (std::vector<std::pair<std::vector<std::string>, double>>{{{"a", "connect"}, 1}}));
   ASSERT_TRUE(m.RecordSubmission("a", report({{Step::Connect, 1}}, Step::Greeting)));
-  EXPECT_EQ(m.failedStep.SeriesOf("a"), (std::vector<std::pair<std::vector<std::string>, double>>{
-                                            {{"a", "greeting"}, 1}}));
+  EXPECT_EQ(m.failedStep.SeriesOf("a"),
+            (std::vector<std::pair<std::vector<std::string>, double>>{{{"a", "greeting"}, 1}}));
 }
 
 TEST(ExtendedMetrics, AnArrivalReplacesTheHopsAndResultsOfTheLastOne) {
@@ -140,9 +150,7 @@ TEST(ExtendedMetrics, AnArrivalReplacesTheHopsAndResultsOfTheLastOne) {
         "mail_auth_result{server=\"a\",method=\"dkim\",result=\"pass\"} 1",
         "mail_auth_result{server=\"a\",method=\"dmarc\",result=\"pass\"} 1",
         "mail_auth_result{server=\"a\",method=\"spf\",result=\"pass\"} 1", "mail_delivery_hops{server=\"a\"} 2"}},
-      {"no field for the id: the earlier results go",
-       ArrivalFacts{3, {}},
-       {"mail_delivery_hops{server=\"a\"} 3"}},
+      {"no field for the id: the earlier results go", ArrivalFacts{3, {}}, {"mail_delivery_hops{server=\"a\"} 3"}},
       {"a result that is not UTF-8 is left out, not the others",
        ArrivalFacts{1, {{"spf", "\xff"}, {"dmarc", "fail"}}},
        {"mail_auth_result{server=\"a\",method=\"dmarc\",result=\"fail\"} 1", "mail_delivery_hops{server=\"a\"} 1"}},
@@ -155,8 +163,9 @@ TEST(ExtendedMetrics, AnArrivalReplacesTheHopsAndResultsOfTheLastOne) {
     ASSERT_TRUE(m.RecordArrival("a", a.facts));
     EXPECT_EQ(seriesOf(m, "a"), a.after);
   }
-  EXPECT_EQ(seriesOf(m, "b"), (std::vector<std::string>{"mail_auth_result{server=\"b\",method=\"spf\",result=\"none\"} 1",
-                                                        "mail_delivery_hops{server=\"b\"} 4"}));
+  EXPECT_EQ(seriesOf(m, "b"),
+            (std::vector<std::string>{"mail_auth_result{server=\"b\",method=\"spf\",result=\"none\"} 1",
+                                      "mail_delivery_hops{server=\"b\"} 4"}));
 }
 
 }  // namespace

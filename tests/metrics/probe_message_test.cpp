@@ -20,7 +20,8 @@ TEST(ProbeMessage, ExactlyFiveLinesEndingInTheSendTime) {
     const char* to;
   } cases[] = {
       {"probe@example.test", "rcpt@example.test"},
-      {"\"Probe, Sender\" <probe@example.test>", "r\xc3\xa9\x63ipient@b\xc3\xbc\x63her.example"},  // taken byte for byte
+      {"\"Probe, Sender\" <probe@example.test>",
+       "r\xc3\xa9\x63ipient@b\xc3\xbc\x63her.example"},  // taken byte for byte
       {"", ""},
   };
   const std::string token = "abcdefghijABCDEFGHIJ0123456789abcdefghij";

@@ -37,8 +37,8 @@ TEST(ProbePlan, ReadsTheTextSettingsAsTheProbesUsedTo) {
 
 TEST(ProbePlan, NamesTheImapMailboxWithoutItsPassword) {
   ServerConfig server;
-  server.Imap = ImapConfig{.Host = "imap.example.com", .Port = 993, .Tls = "", .Username = "probe",
-                           .Password = "s3cret", .Folder = "INBOX"};
+  server.Imap = ImapConfig{
+      .Host = "imap.example.com", .Port = 993, .Tls = "", .Username = "probe", .Password = "s3cret", .Folder = "INBOX"};
   EXPECT_EQ(PlanProbes(server).imapMailboxName, "IMAP mailbox probe@imap.example.com:993/INBOX");
 }
 

@@ -46,9 +46,7 @@ class ProberTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
   static double Value(const prom::GaugeVec& v, const std::string& server) { return v.Value(server).value_or(-1); }
-  static double Value(const prom::CounterVec& v, const std::string& server) {
-    return v.Value(server).value_or(-1);
-  }
+  static double Value(const prom::CounterVec& v, const std::string& server) { return v.Value(server).value_or(-1); }
 
   const metrics::ProbeTiming timing_{.pollPeriod = 20ms};
   testsupport::TempDir dir_;
@@ -76,8 +74,7 @@ TEST_F(ProberTest, DeliveredProbeRecordsSendAndDelivery) {
   EXPECT_GT(Value(m.lastSendDuration, "ok"), 0);
   // Both durations run from the same start, so delivery includes sending.
   EXPECT_GE(deliver->sum, send->sum);
-  EXPECT_GE(Value(m.lastDeliverTime, "ok"),
-            std::chrono::duration<double>(beforeStart.time_since_epoch()).count());
+  EXPECT_GE(Value(m.lastDeliverTime, "ok"), std::chrono::duration<double>(beforeStart.time_since_epoch()).count());
   EXPECT_EQ(Value(m.sendFailures, "ok"), 0);
   EXPECT_EQ(Value(m.lateMails, "ok"), 0);
   EXPECT_TRUE(err.WaitFor("Mail delivered successfully for config: ok\n"));
@@ -154,9 +151,8 @@ TEST_F(ProberTest, AProbeThatThrowsEndsOnlyThatProbe) {
   RunningCollector c(cfg, timing);
   c.StartProbing();
   // Logged with the task's name, and the same prober probes again at its next tick.
-  ASSERT_TRUE(Eventually([&] {
-    return err.Count("task probe broken ended by an exception: injected fault") >= 2;
-  })) << err.Text();
+  ASSERT_TRUE(Eventually([&] { return err.Count("task probe broken ended by an exception: injected fault") >= 2; }))
+      << err.Text();
   EXPECT_GE(err.Count("Starting probe for config: broken\n"), 2u);
   // The other prober goes on, and scrapes are still served.
   const metrics::Metrics& m = c->metrics();

@@ -57,7 +57,9 @@ TEST(LabeledGaugeVec, WritesLabelsInDeclaredOrderAndSortsLabelByLabel) {
        "metric:<label:<name:\"server\" value:\"ab\" > label:<name:\"step\" value:\"a\" > gauge:<value:1 > > "},
       {"declared order kept though not alphabetical; every value escaped",
        {"server", "version", "cipher"},
-       [](LabeledGaugeVec& v) { v.Set({"b\"\\\nz", "TLSv1.3", "\xc3\xa9"}, 1); },
+       [](LabeledGaugeVec& v) {
+         v.Set({"b\"\\\nz", "TLSv1.3", "\xc3\xa9"}, 1);
+       },
        "m{server=\"b\\\"\\\\\\nz\",version=\"TLSv1.3\",cipher=\"\xc3\xa9\"} 1\n",
        "metric:<label:<name:\"server\" value:\"b\\\"\\\\\\nz\" > label:<name:\"version\" value:\"TLSv1.3\" > "
        "label:<name:\"cipher\" value:\"\\303\\251\" > gauge:<value:1 > > "},
@@ -113,8 +115,7 @@ TEST(LabeledGaugeVec, SeriesComeAndGo) {
          v.Set({"a", "auth"}, 6);
        },
        "m{server=\"a\",step=\"auth\"} 6\nm{server=\"a\",step=\"tls\"} 4\nm{server=\"b\",step=\"data\"} 3\n"},
-      {"replace the series of one server",
-       [&] { EXPECT_TRUE(v.ReplaceSeriesOf("a", twoSteps)); },
+      {"replace the series of one server", [&] { EXPECT_TRUE(v.ReplaceSeriesOf("a", twoSteps)); },
        "m{server=\"a\",step=\"connect\"} 1\nm{server=\"a\",step=\"hello\"} 2\nm{server=\"b\",step=\"data\"} 3\n"},
       {"delete one series, then one that is not there",
        [&] {
@@ -128,12 +129,8 @@ TEST(LabeledGaugeVec, SeriesComeAndGo) {
          EXPECT_EQ(v.DeleteSeriesOf("a"), 1u);
        },
        "m{server=\"ab\",step=\"data\"} 7\nm{server=\"b\",step=\"data\"} 3\n"},
-      {"replace with nothing",
-       [&] { EXPECT_TRUE(v.ReplaceSeriesOf("b", {})); },
-       "m{server=\"ab\",step=\"data\"} 7\n"},
-      {"delete the last ones: the family is gone",
-       [&] { EXPECT_EQ(v.DeleteSeriesOf("ab"), 1u); },
-       ""},
+      {"replace with nothing", [&] { EXPECT_TRUE(v.ReplaceSeriesOf("b", {})); }, "m{server=\"ab\",step=\"data\"} 7\n"},
+      {"delete the last ones: the family is gone", [&] { EXPECT_EQ(v.DeleteSeriesOf("ab"), 1u); }, ""},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);

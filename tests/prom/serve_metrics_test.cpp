@@ -69,8 +69,13 @@ TEST_F(ServeProbeFamilies, CompressesAsNegotiatedAndDecompressesToTheText) {
     const char* contentEncoding;  // nullptr: no header, body uncompressed
   };
   const Case cases[] = {
-      {"", nullptr},         {"*", nullptr},          {"gzip;q=0", nullptr}, {"identity", nullptr},
-      {"gzip, zstd", "gzip"}, {"zstd", "zstd"},        {"br, zstd;q=0.8, gzip;q=0.5", "zstd"},
+      {"", nullptr},
+      {"*", nullptr},
+      {"gzip;q=0", nullptr},
+      {"identity", nullptr},
+      {"gzip, zstd", "gzip"},
+      {"zstd", "zstd"},
+      {"br, zstd;q=0.8, gzip;q=0.5", "zstd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.acceptEncoding);
@@ -344,12 +349,12 @@ TEST_F(SharedExpositionTest, EachFormatAndCompressionIsEncodedOnceForItsOwnScrap
     const utils::HttpResponse alone = prom::ServeMetrics(registry, c.accept, c.acceptEncoding);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(header(a, "Content-Type"), header(alone, "Content-Type"));
-    EXPECT_EQ(header(a, "Content-Encoding"), c.contentEncoding ? std::optional<std::string>(c.contentEncoding)
-                                                               : std::nullopt);
+    EXPECT_EQ(header(a, "Content-Encoding"),
+              c.contentEncoding ? std::optional<std::string>(c.contentEncoding) : std::nullopt);
     const std::string& body = *a.sharedBody;
     const std::string plain = !c.contentEncoding                         ? body
                               : std::string(c.contentEncoding) == "gzip" ? gunzip(body)
-                                                                          : unzstd(body);
+                                                                         : unzstd(body);
     EXPECT_EQ(plain, expectedBody(c.format, 2));
     // The same format and compression share a body, whatever else differs.
     for (size_t j = 0; j < kCases; ++j) {

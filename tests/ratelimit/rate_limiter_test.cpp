@@ -16,9 +16,9 @@ TEST(RateLimiter, RefusesBadOptionsSizeFirst) {
     int64_t size;
     const utils::Error* want;
   } cases[] = {
-      {1s, 0, &ratelimit::ErrLimitNotPositive()},   {1s, -5, &ratelimit::ErrLimitNotPositive()},
-      {0s, 0, &ratelimit::ErrLimitNotPositive()},   {-1s, -1, &ratelimit::ErrLimitNotPositive()},
-      {0s, 1, &ratelimit::ErrInvalidLimit()},       {-1ns, 100, &ratelimit::ErrInvalidLimit()},
+      {1s, 0, &ratelimit::ErrLimitNotPositive()}, {1s, -5, &ratelimit::ErrLimitNotPositive()},
+      {0s, 0, &ratelimit::ErrLimitNotPositive()}, {-1s, -1, &ratelimit::ErrLimitNotPositive()},
+      {0s, 1, &ratelimit::ErrInvalidLimit()},     {-1ns, 100, &ratelimit::ErrInvalidLimit()},
   };
   boost::asio::io_context io;
   for (const Case& c : cases) {

@@ -21,14 +21,25 @@ TEST(TokenBucket, FollowsTakesAndTicks) {
     int64_t size;
     std::vector<Step> steps;
   } cases[] = {
-      {"size 3: three pass, the fourth is refused", 3,
+      {"size 3: three pass, the fourth is refused",
+       3,
        {{'t', true, 2}, {'t', true, 1}, {'t', true, 0}, {'t', false, 0}}},
       {"a full bucket drops the tick's token", 2, {{'r', false, 2}, {'r', false, 2}, {'t', true, 1}}},
-      {"one token per tick", 1,
-       {{'t', true, 0}, {'t', false, 0}, {'r', true, 1}, {'t', true, 0}, {'t', false, 0}}},
-      {"idle for many ticks holds no more than the size", 3,
-       {{'t', true, 2}, {'t', true, 1}, {'t', true, 0}, {'r', true, 1}, {'r', true, 2}, {'r', true, 3},
-        {'r', false, 3}, {'r', false, 3}, {'t', true, 2}, {'t', true, 1}, {'t', true, 0}, {'t', false, 0}}},
+      {"one token per tick", 1, {{'t', true, 0}, {'t', false, 0}, {'r', true, 1}, {'t', true, 0}, {'t', false, 0}}},
+      {"idle for many ticks holds no more than the size",
+       3,
+       {{'t', true, 2},
+        {'t', true, 1},
+        {'t', true, 0},
+        {'r', true, 1},
+        {'r', true, 2},
+        {'r', true, 3},
+        {'r', false, 3},
+        {'r', false, 3},
+        {'t', true, 2},
+        {'t', true, 1},
+        {'t', true, 0},
+        {'t', false, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,9 +21,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using server::http::HttpRequest;
 using server::http::HttpResponse;
+using ::testing::HasSubstr;
 
 // The answer as a connection would write it, finished on this thread: with
 // nothing else under way the exposition gathers on the caller's thread.
@@ -153,9 +153,7 @@ TEST_F(ServerTest, UseAppendsMiddlewareBehindTheRateLimiter) {
   auto srv = Make("", {"--use_ratelimit", "--rate_limit_size", "1", "--rate_limit_interval", "1h"});
   ASSERT_FALSE(srv->SetUp());
   std::vector<std::string> calls;
-  auto note = [&calls](std::string name) {
-    return [&calls, name](server::Request&) { calls.push_back(name); };
-  };
+  auto note = [&calls](std::string name) { return [&calls, name](server::Request&) { calls.push_back(name); }; };
   srv->Use({note("a"), note("b")});
   srv->Use({note("c")});
   HttpRequest scrape;
@@ -191,8 +189,8 @@ TEST_F(ServerTest, RunServesTheRoutesBuiltFromTheConfiguration) {
       if (!stopped) srv.Stop();
     }
   } stopAtEnd{*srv};
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] { return testsupport::HttpGet("127.0.0.1", port, "/healthz").status == 200; }, 10s));
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return testsupport::HttpGet("127.0.0.1", port, "/healthz").status == 200; }, 10s));
 
   struct Case {
     const char* target;

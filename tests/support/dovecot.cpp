@@ -92,7 +92,7 @@ Dovecot::Dovecot(const TestCa& ca, DovecotOptions options) : options_(std::move(
   dir_.Write("passwd", fmt::format("{}:{{PLAIN}}{}:{}:{}::{}::\n", options_.user, options_.password, uid_, gid_,
                                    dir_.File("home")));
   for (const std::string sub : {"home", "mail/cur", "mail/new", "mail/tmp", "mail/.Junk/cur", "mail/.Junk/new",
-                                 "mail/.Junk/tmp", "run", "state"})
+                                "mail/.Junk/tmp", "run", "state"})
     fs::create_directories(dir_.File(sub));
   dir_.Write("mail/.Junk/maildirfolder", "");
   if (geteuid() == 0) {
@@ -177,9 +177,8 @@ bool Dovecot::startOnce(std::string& why) {
   // processes Dovecot forks too; through setpriv, so that a test that dies
   // without its destructors (an abort, a sanitizer report) takes the server
   // with it.
-  process_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/setsid", "/usr/bin/setpriv", "--pdeathsig",
-                                                                "TERM", Binary(), "-F", "-c",
-                                                                dir_.File("dovecot.conf")});
+  process_ = std::make_unique<Process>(std::vector<std::string>{
+      "/usr/bin/setsid", "/usr/bin/setpriv", "--pdeathsig", "TERM", Binary(), "-F", "-c", dir_.File("dovecot.conf")});
   const auto deadline = Clock::now() + kStartTimeout;
   while (Clock::now() < deadline) {
     if (answers(imapPort_, true) && answers(imapsPort_, false)) return true;
@@ -224,9 +223,8 @@ std::string Dovecot::FolderPath(const std::string& folder) const {
 
 std::string Dovecot::Deliver(const std::string& folder, const std::string& message) const {
   static std::atomic<int> counter{0};
-  const std::string name =
-      fmt::format("{}.P{}Q{}.pellor-test", std::chrono::system_clock::now().time_since_epoch().count(), getpid(),
-                  ++counter);
+  const std::string name = fmt::format(
+      "{}.P{}Q{}.pellor-test", std::chrono::system_clock::now().time_since_epoch().count(), getpid(), ++counter);
   const std::string base = FolderPath(folder);
   const std::string tmp = base + "/tmp/" + name;
   {

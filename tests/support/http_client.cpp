@@ -249,9 +249,8 @@ HttpReply HttpConnection::ReadReply(bool headRequest) {
     HttpReply reply = ParseHttpReply(buffer_, headRequest, &used);
     // A reply without a length runs until the peer closes.
     bool complete = reply.error.empty() &&
-                    (eof_ || headRequest || reply.HasHeader("Content-Length") ||
-                     reply.HasHeader("Transfer-Encoding") || reply.status == 204 || reply.status == 304 ||
-                     reply.status / 100 == 1);
+                    (eof_ || headRequest || reply.HasHeader("Content-Length") || reply.HasHeader("Transfer-Encoding") ||
+                     reply.status == 204 || reply.status == 304 || reply.status / 100 == 1);
     if (complete) {
       buffer_.erase(0, used);
       return reply;

@@ -132,8 +132,8 @@ class Session {
     SSL_set_fd(ssl_, fd_);
     if (SSL_accept(ssl_) != 1) return false;
     std::lock_guard lock(server_.mutex);
-    server_.tlsSessions.push_back(fmt::format("{} {}", SSL_get_version(ssl_),
-                                              SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_))));
+    server_.tlsSessions.push_back(
+        fmt::format("{} {}", SSL_get_version(ssl_), SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_))));
     return true;
   }
 
@@ -345,8 +345,8 @@ ScriptedSmtpServer::ScriptedSmtpServer(SmtpServerOptions options) : impl_(std::m
     X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
     BIO* keyBio = BIO_new_mem_buf(id.keyPem.data(), static_cast<int>(id.keyPem.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-    const bool ok = cert && key && SSL_CTX_use_certificate(impl_->tls, cert) == 1 &&
-                    SSL_CTX_use_PrivateKey(impl_->tls, key) == 1;
+    const bool ok =
+        cert && key && SSL_CTX_use_certificate(impl_->tls, cert) == 1 && SSL_CTX_use_PrivateKey(impl_->tls, key) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
     BIO_free(certBio);
@@ -373,7 +373,8 @@ ScriptedSmtpServer::ScriptedSmtpServer(SmtpServerOptions options) : impl_(std::m
   fail(::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), len) != 0, "bind");
   fail(::listen(impl_->listenFd, 16) != 0, "listen");
   fail(::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0, "getsockname");
-  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  port_ =
+      ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
 }
 

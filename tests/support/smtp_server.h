@@ -54,7 +54,7 @@ struct SmtpServerOptions {
   // TLS from the first byte with the `tls` identity: the handshake, then the
   // dialogue (greeting first) encrypted. The MTA then offers no STARTTLS.
   bool implicitTls = false;
-  std::string afterStartTls;       // raw bytes sent right behind the 220 to STARTTLS
+  std::string afterStartTls;                        // raw bytes sent right behind the 220 to STARTTLS
   std::string endOfDataReply = "250 2.0.0 queued";  // the MTA's answer to "."
   // Accepted messages go here (unless empty) as a local delivery agent would
   // write them: "Return-Path: <sender>" first, LF line ends, dots unstuffed.

@@ -1,10 +1,10 @@
 #include "support/test_ca.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -74,8 +74,8 @@ Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, long s
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(lifetime.count()));
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   return cert;
 }
@@ -121,7 +121,8 @@ TlsIdentity TestCa::Issue(const std::vector<std::string>& names, std::chrono::se
   PKey key = newKey();
   Cert cert = makeCert(key.get(), names.empty() ? "server" : names.front(), caCert.get(), ++serial, lifetime);
   std::string altNames;
-  for (const std::string& n : names) altNames += std::string(altNames.empty() ? "" : ",") + (isIpAddress(n) ? "IP:" : "DNS:") + n;
+  for (const std::string& n : names)
+    altNames += std::string(altNames.empty() ? "" : ",") + (isIpAddress(n) ? "IP:" : "DNS:") + n;
   if (!altNames.empty()) addExtension(cert.get(), caCert.get(), NID_subject_alt_name, altNames);
   addExtension(cert.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(cert.get(), caCert.get(), NID_ext_key_usage, "serverAuth");

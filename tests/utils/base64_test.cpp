@@ -9,9 +9,14 @@ namespace {
 
 TEST(Base64, FollowsRfc4648BothWays) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xff\xfe", 3), "AP/+"},
   };
   for (const auto& [plain, encoded] : vectors) {
     SCOPED_TRACE(encoded);
@@ -24,12 +29,9 @@ TEST(Base64, FollowsRfc4648BothWays) {
 
 TEST(Base64, DecoderNamesTheBadByte) {
   const std::pair<const char*, const char*> bad[] = {
-      {"Zm9v!A==", "invalid base64 data at input byte 4"},
-      {"Zm9", "invalid base64 data at input byte 3"},
-      {"Zm9vYg", "invalid base64 data at input byte 6"},
-      {"Zg=a", "invalid base64 data at input byte 3"},
-      {"Z===", "invalid base64 data at input byte 1"},
-      {"Zg==Zg==", "invalid base64 data at input byte 2"},
+      {"Zm9v!A==", "invalid base64 data at input byte 4"}, {"Zm9", "invalid base64 data at input byte 3"},
+      {"Zm9vYg", "invalid base64 data at input byte 6"},   {"Zg=a", "invalid base64 data at input byte 3"},
+      {"Z===", "invalid base64 data at input byte 1"},     {"Zg==Zg==", "invalid base64 data at input byte 2"},
       {"Zm 9v", "invalid base64 data at input byte 2"},
   };
   for (const auto& [text, error] : bad) {

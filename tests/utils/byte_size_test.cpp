@@ -30,8 +30,8 @@ TEST(ByteSize, ReadsNumbersAndUnits) {
       {"1pb", 1000000000000000ULL},
       {"1EB", 1000000000000000000ULL},
       {"15EiB", 15ULL << 60},
-      {"1.3b", 1},        // cut toward zero
-      {"0.9999k", 999},   // cut toward zero
+      {"1.3b", 1},       // cut toward zero
+      {"0.9999k", 999},  // cut toward zero
       {"7 mib \t", 7340032},
       {"0", 0},
   };

@@ -43,7 +43,7 @@ TEST_F(FileTest, MkdirAllCreatesEveryMissingParentWithTheMode) {
   ::umask(old);
   ASSERT_FALSE(err) << err.Text();
   for (const char* sub : {"/a", "/a/b", "/a/b/c"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir_ + sub).c_str(), &st), 0) << sub;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0750u) << sub;
@@ -60,8 +60,11 @@ TEST(File, DirNameAndPathError) {
     const char* path;
     const char* dir;
   } cases[] = {
-      {"/var/log/exporter.log", "/var/log"}, {"exporter.log", "."}, {"/exporter.log", "/"},
-      {"logs//x.log", "logs"},               {"a/b/", "a/b"},
+      {"/var/log/exporter.log", "/var/log"},
+      {"exporter.log", "."},
+      {"/exporter.log", "/"},
+      {"logs//x.log", "logs"},
+      {"a/b/", "a/b"},
   };
   for (const Case& c : cases) EXPECT_EQ(utils::DirName(c.path), c.dir) << c.path;
 

@@ -52,8 +52,12 @@ TEST(Path, JoinsAndLeavesOutEmptyElements) {
 
 TEST(Path, BaseNameIsWhatFollowsTheLastSlash) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/usr/bin/pellor", "pellor"}, {"./pellor", "pellor"}, {"pellor", "pellor"},
-      {"build/pellor", "pellor"},    {"/", ""},              {"", ""},
+      {"/usr/bin/pellor", "pellor"},
+      {"./pellor", "pellor"},
+      {"pellor", "pellor"},
+      {"build/pellor", "pellor"},
+      {"/", ""},
+      {"", ""},
   };
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(path);

@@ -6,9 +6,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/spawn.h"
 #include "logger/std_logger.h"
 #include "metrics/delivery/poller_control.h"
-#include "async/spawn.h"
 
 namespace metrics::delivery {
 
@@ -48,9 +48,10 @@ asio::awaitable<void> poll(ImapPollerTask task) {
 
   const std::string after = utils::FormatDuration(Clock::now() - start);
   if (first.index() == 1) {
-    logger::Printf("Stopped looking for token {} in {} after {}: more than {} probes of its server are looked for "
-                   "past their time-out",
-                   task.token, o.mailboxName, after, kMaxLatePollersPerServer);
+    logger::Printf(
+        "Stopped looking for token {} in {} after {}: more than {} probes of its server are looked for "
+        "past their time-out",
+        task.token, o.mailboxName, after, kMaxLatePollersPerServer);
     task.channel->close();
     co_return;
   }

@@ -8,10 +8,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logger/std_logger.h"
-#include "metrics/delivery/poller_control.h"
 #include "async/lane_pool.h"
 #include "async/spawn.h"
+#include "logger/std_logger.h"
+#include "metrics/delivery/poller_control.h"
 #include "utils/path.h"
 #include "utils/tick_schedule.h"
 
@@ -70,9 +70,10 @@ asio::awaitable<void> poll(PollerTask task) {
     // handed it over, and must not be closed.
     if (task.found->load()) co_return;
     if (control.stopped) {
-      logger::Printf("Stopped looking for token {} in maildir {} after {}: more than {} probes of its server are "
-                     "looked for past their time-out",
-                     task.token, task.maildir, utils::FormatDuration(now - start), kMaxLatePollersPerServer);
+      logger::Printf(
+          "Stopped looking for token {} in maildir {} after {}: more than {} probes of its server are "
+          "looked for past their time-out",
+          task.token, task.maildir, utils::FormatDuration(now - start), kMaxLatePollersPerServer);
       task.channel->close();
       co_return;
     }
@@ -106,14 +107,14 @@ asio::awaitable<void> poll(PollerTask task) {
 
 }  // namespace
 
-std::shared_ptr<DeliveryChannel> StartDeliveryPoller(const asio::any_io_executor& executor,
-                                                     maildir::Maildirs& maildirs, std::string maildir,
-                                                     std::string token, PollerOptions options, PollerGroup* group) {
+std::shared_ptr<DeliveryChannel> StartDeliveryPoller(const asio::any_io_executor& executor, maildir::Maildirs& maildirs,
+                                                     std::string maildir, std::string token, PollerOptions options,
+                                                     PollerGroup* group) {
   return StartFolderPollers(executor, maildirs, maildir, {}, std::move(token), std::move(options), group);
 }
 
-std::shared_ptr<DeliveryChannel> StartFolderPollers(const asio::any_io_executor& executor,
-                                                    maildir::Maildirs& maildirs, const std::string& maildir,
+std::shared_ptr<DeliveryChannel> StartFolderPollers(const asio::any_io_executor& executor, maildir::Maildirs& maildirs,
+                                                    const std::string& maildir,
                                                     const std::vector<std::string>& junkFolders, std::string token,
                                                     PollerOptions options, PollerGroup* group) {
   auto channel = std::make_shared<DeliveryChannel>(executor, 1);

@@ -88,9 +88,7 @@ awaitable<utils::Result<ImapClient::Tagged>> ImapClient::awaitTagged(const std::
       co_return reply.error();
     }
     switch (reply->kind) {
-      case ResponseKind::Untagged:
-        observe(*reply);
-        continue;
+      case ResponseKind::Untagged: observe(*reply); continue;
       case ResponseKind::Continuation:
         co_return conn_.Fail(Error(fmt::format("imap: the server asked for more of {}, which was complete", name)));
       case ResponseKind::Tagged:
@@ -110,11 +108,8 @@ awaitable<utils::Result<std::optional<ImapClient::Tagged>>> ImapClient::awaitGoA
     utils::Result<Response> reply = co_await conn_.Read(what);
     if (!reply) co_return reply.error();
     switch (reply->kind) {
-      case ResponseKind::Untagged:
-        observe(*reply);
-        continue;
-      case ResponseKind::Continuation:
-        co_return std::optional<Tagged>();
+      case ResponseKind::Untagged: observe(*reply); continue;
+      case ResponseKind::Continuation: co_return std::optional<Tagged>();
       case ResponseKind::Tagged:
         if (reply->tag != tag)
           co_return conn_.Fail(
@@ -203,8 +198,7 @@ awaitable<Error> ImapClient::startTls() {
 
 awaitable<Error> ImapClient::logIn() {
   if (!conn_.Encrypted() && !net::ClearTextAllowed(host_))
-    co_return Error(
-        fmt::format("imap: refusing to send the password unencrypted to {}", ServerAddress(settings_)));
+    co_return Error(fmt::format("imap: refusing to send the password unencrypted to {}", ServerAddress(settings_)));
   const bool loginDisabled = caps_.Has("LOGINDISABLED");
   const bool initialResponse = caps_.Has("SASL-IR");
   // Servers often announce more once logged in (UIDPLUS, IDLE); what they
@@ -298,8 +292,7 @@ awaitable<utils::Result<bool>> ImapClient::WaitIdle(Wakeup& wakeup) {
     if (reply.kind == ResponseKind::Untagged) observe(reply);
     if (reply.kind != ResponseKind::Tagged) continue;  // a stray "+" changes nothing
     if (reply.tag != idleTag_)
-      co_return conn_.Fail(
-          Error(fmt::format("imap: a reply tagged \"{}\" while idling", Printable(reply.tag))));
+      co_return conn_.Fail(Error(fmt::format("imap: a reply tagged \"{}\" while idling", Printable(reply.tag))));
     // The server ended IDLE by itself: nothing to end with DONE.
     idleTag_.clear();
     if (reply.name != "OK") co_return refused("IDLE", reply);

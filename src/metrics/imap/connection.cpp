@@ -6,8 +6,12 @@ namespace metrics::imap {
 
 // Errors begin with "imap: "; a wait cut short by the deadline names the
 // round's.
-constexpr net::Protocol kImap{.name = "imap", .deadline = "the round's deadline", .upgrade = "TLS",
-                              .hintPlainText = false, .step = limits::kStep, .close = limits::kClose};
+constexpr net::Protocol kImap{.name = "imap",
+                              .deadline = "the round's deadline",
+                              .upgrade = "TLS",
+                              .hintPlainText = false,
+                              .step = limits::kStep,
+                              .close = limits::kClose};
 
 ImapConnection::ImapConnection(boost::asio::any_io_executor executor) : stream_(std::move(executor), kImap) {}
 

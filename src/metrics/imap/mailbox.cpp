@@ -1,17 +1,17 @@
 #include "metrics/imap/mailbox.h"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 
+#include "async/spawn.h"
 #include "metrics/imap/limits.h"
 #include "metrics/imap/wakeup.h"
-#include "async/spawn.h"
 
 namespace metrics::imap {
 
@@ -288,7 +288,9 @@ Mailbox::Mailbox(const asio::any_io_executor& executor, Settings settings, Mailb
 
 Mailbox::~Mailbox() { Stop(); }
 
-void Mailbox::Stop() { asio::post(session_->strand(), [session = session_] { session->Stop(); }); }
+void Mailbox::Stop() {
+  asio::post(session_->strand(), [session = session_] { session->Stop(); });
+}
 
 awaitable<FindResult> Mailbox::Find(Query query, Clock::time_point deadline) {
   // Only resource exhaustion throws in there; the poller must live on.

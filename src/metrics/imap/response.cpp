@@ -80,8 +80,8 @@ std::optional<uint64_t> literalMarker(std::string_view line) {
   uint64_t value = 0;
   for (char c : line.substr(line.size() - digits)) {
     const auto d = static_cast<uint64_t>(c - '0');
-    value = value > (std::numeric_limits<uint64_t>::max() - d) / 10 ? std::numeric_limits<uint64_t>::max()
-                                                                    : value * 10 + d;
+    value =
+        value > (std::numeric_limits<uint64_t>::max() - d) / 10 ? std::numeric_limits<uint64_t>::max() : value * 10 + d;
   }
   return value;
 }

@@ -85,11 +85,11 @@ class ResponseReader {
   utils::Error startResponse(std::string_view line);
 
   ReaderLimits limits_;
-  std::string buffer_;        // starts with the response being cut
-  std::size_t scanned_ = 0;   // bytes of buffer_ taken into current_ so far
-  std::size_t literal_ = 0;   // bytes of the literal being waited for
+  std::string buffer_;       // starts with the response being cut
+  std::size_t scanned_ = 0;  // bytes of buffer_ taken into current_ so far
+  std::size_t literal_ = 0;  // bytes of the literal being waited for
   bool inLiteral_ = false;
-  bool started_ = false;      // current_ holds the first line of a response
+  bool started_ = false;  // current_ holds the first line of a response
   bool literalsAllowed_ = false;
   Response current_;
 };

@@ -22,8 +22,7 @@ std::vector<InotifyRecord> DecodeInotifyRecords(std::span<const char> bytes) {
   return records;
 }
 
-std::vector<WatchNotice> InotifyNotices(const std::vector<InotifyRecord>& records,
-                                        std::map<int, std::string>& dirs) {
+std::vector<WatchNotice> InotifyNotices(const std::vector<InotifyRecord>& records, std::map<int, std::string>& dirs) {
   std::vector<WatchNotice> notices;
   for (const InotifyRecord& r : records) {
     if (r.mask & IN_Q_OVERFLOW) {

@@ -35,7 +35,6 @@ inline constexpr const char* kQueueOverflowMessage = "inotify queue overflow";
 // directory gives Created with "<directory>/<name>"; a queue overflow gives
 // an Error. A watch the kernel dropped (its directory removed) is forgotten
 // from `dirs` (watch descriptor -> directory). Everything else is left out.
-std::vector<WatchNotice> InotifyNotices(const std::vector<InotifyRecord>& records,
-                                        std::map<int, std::string>& dirs);
+std::vector<WatchNotice> InotifyNotices(const std::vector<InotifyRecord>& records, std::map<int, std::string>& dirs);
 
 }  // namespace metrics::inotify

@@ -7,8 +7,8 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <deque>
@@ -39,8 +39,7 @@ struct InotifyWatcher::State {
 utils::Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::Create(asio::any_io_executor executor) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return utils::Error(fmt::format("inotify_init1: {}", std::system_category().message(errno)));
-  return std::unique_ptr<InotifyWatcher>(
-      new InotifyWatcher(std::make_shared<State>(std::move(executor), fd)));
+  return std::unique_ptr<InotifyWatcher>(new InotifyWatcher(std::make_shared<State>(std::move(executor), fd)));
 }
 
 InotifyWatcher::InotifyWatcher(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -50,8 +49,7 @@ InotifyWatcher::~InotifyWatcher() { Close(); }
 utils::Error InotifyWatcher::Add(const std::string& dir) {
   const std::string clean = utils::CleanPath(dir);
   std::lock_guard lock(state_->mu);
-  int wd = ::inotify_add_watch(state_->descriptor.native_handle(), clean.c_str(),
-                               IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  int wd = ::inotify_add_watch(state_->descriptor.native_handle(), clean.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
   if (wd < 0) return utils::Error(fmt::format("{}: {}", dir, std::system_category().message(errno)));
   state_->dirs[wd] = clean;
   return {};
@@ -61,8 +59,7 @@ asio::awaitable<WatchNotice> InotifyWatcher::Next() {
   std::shared_ptr<State> s = state_;  // the reads may outlive this object
   while (s->queued.empty()) {
     if (s->closed) co_return WatchNotice{};
-    auto [ec, n] = co_await s->descriptor.async_read_some(asio::buffer(s->buffer),
-                                                          asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await s->descriptor.async_read_some(asio::buffer(s->buffer), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       s->closed = true;
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return WatchNotice{};

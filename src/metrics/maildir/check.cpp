@@ -7,8 +7,7 @@
 
 namespace metrics::maildir {
 
-std::string checkLine(std::string_view maildir, std::string_view token,
-                      const std::vector<std::string>& files) {
+std::string checkLine(std::string_view maildir, std::string_view token, const std::vector<std::string>& files) {
   // Built in one exactly sized string: with thousands of files the line is
   // the largest thing a check holds.
   constexpr std::string_view kHead = "Checking maildir: ", kToken = ", token: ", kFiles = ", files: [";
@@ -29,9 +28,10 @@ std::optional<Found> checkMaildir(const std::string& maildir, const std::string&
   // A shared check of its own, with no one to share it with: one pass, as a
   // poller's check would be.
   SharedCheck check(utils::JoinPath(maildir, "new"));
-  const std::shared_ptr<CheckTicket> ticket =
-      check.Enqueue({.maildir = maildir, .token = token, .tokenTime = std::chrono::steady_clock::now(),
-                     .disableDeletion = disableDeletion});
+  const std::shared_ptr<CheckTicket> ticket = check.Enqueue({.maildir = maildir,
+                                                             .token = token,
+                                                             .tokenTime = std::chrono::steady_clock::now(),
+                                                             .disableDeletion = disableDeletion});
   return check.Serve(*ticket);
 }
 

@@ -33,7 +33,6 @@ struct Found {
 std::optional<Found> checkMaildir(const std::string& maildir, const std::string& token, bool disableDeletion);
 
 // "Checking maildir: <maildir>, token: <token>, files: [<a> <b> ...]".
-std::string checkLine(std::string_view maildir, std::string_view token,
-                      const std::vector<std::string>& files);
+std::string checkLine(std::string_view maildir, std::string_view token, const std::vector<std::string>& files);
 
 }  // namespace metrics::maildir

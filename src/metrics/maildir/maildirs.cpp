@@ -6,8 +6,7 @@ namespace metrics::maildir {
 
 std::string NewDirOf(const std::string& maildir) { return utils::JoinPath(maildir, "new"); }
 
-MaildirSite::MaildirSite(std::string newDir, std::function<void(const std::string& newDir)> watch,
-                         std::string curDir)
+MaildirSite::MaildirSite(std::string newDir, std::function<void(const std::string& newDir)> watch, std::string curDir)
     : lane_("maildir " + newDir + (curDir.empty() ? "" : " and " + curDir)),
       watch_(std::move(watch)),
       check_(

@@ -53,7 +53,7 @@ class MaildirSite {
  private:
   const std::string lane_;
   std::mutex mu_;
-  std::vector<std::weak_ptr<Waiter>> waiters_;  // guarded by mu_
+  std::vector<std::weak_ptr<Waiter>> waiters_;        // guarded by mu_
   std::chrono::steady_clock::time_point lastWake_{};  // guarded by mu_
   std::function<void(const std::string&)> watch_;
   SharedCheck check_;

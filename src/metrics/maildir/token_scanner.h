@@ -38,10 +38,10 @@ class TokenScanner {
 
 // What one read of a file for several tokens at once found.
 struct FileScan {
-  bool opened = false;      // a regular file that could be opened
-  bool readInFull = false;  // read to its end without an error
-  std::vector<bool> found;  // per token, in the order given
-  std::optional<FileStamp> before, after;  // the open file's stamp around the read
+  bool opened = false;                          // a regular file that could be opened
+  bool readInFull = false;                      // read to its end without an error
+  std::vector<bool> found;                      // per token, in the order given
+  std::optional<FileStamp> before, after;       // the open file's stamp around the read
   std::chrono::system_clock::time_point began;  // just before the stamp `before`
   uint64_t bytesRead = 0;
 };
@@ -51,7 +51,6 @@ struct FileScan {
 // the empty one is in every file). Stops early once all are found, so then
 // the file is not read in full. `buffer` is the caller's, reused between
 // files; it is grown to fit the longest token twice.
-FileScan ScanForTokens(const std::string& path, const std::vector<std::string_view>& tokens,
-                       std::vector<char>& buffer);
+FileScan ScanForTokens(const std::string& path, const std::vector<std::string_view>& tokens, std::vector<char>& buffer);
 
 }  // namespace metrics::maildir

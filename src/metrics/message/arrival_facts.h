@@ -14,7 +14,7 @@
 namespace metrics::message {
 
 struct ArrivalFacts {
-  int hops = 0;                  // Received: fields
+  int hops = 0;                    // Received: fields
   std::vector<AuthResult> auth{};  // as ArrivalFactsReader says
   bool operator==(const ArrivalFacts&) const = default;
 };

@@ -16,9 +16,7 @@ bool isTokenChar(char c) {
 }
 
 // What a property or reason value may run over when it is not quoted.
-bool isLooseValueChar(char c) {
-  return c != ' ' && !isControl(c) && c != '(' && c != ')' && c != ';' && c != '"';
-}
+bool isLooseValueChar(char c) { return c != ' ' && !isControl(c) && c != '(' && c != ')' && c != ';' && c != '"'; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

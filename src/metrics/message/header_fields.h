@@ -50,7 +50,7 @@ class HeaderFieldReader {
   void fail() { unreadable_ = true, done_ = true; }
 
   Sink sink_;
-  std::string line_;   // the physical line under way, at most the bound
+  std::string line_;  // the physical line under way, at most the bound
   bool lineCut_ = false;
   std::string field_;  // the logical field under way, at most the bound
   bool fieldCut_ = false;

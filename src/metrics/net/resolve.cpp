@@ -16,8 +16,7 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> resolveInto(std::shared_ptr<Lookup> lookup, std::string host, std::string port) {
-  auto [ec, endpoints] =
-      co_await lookup->resolver.async_resolve(host, port, tcp::resolver::numeric_service, kNoThrow);
+  auto [ec, endpoints] = co_await lookup->resolver.async_resolve(host, port, tcp::resolver::numeric_service, kNoThrow);
   lookup->ec = ec;
   lookup->endpoints = std::move(endpoints);
   lookup->finished = true;

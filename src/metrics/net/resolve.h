@@ -24,7 +24,7 @@ struct Lookup {
   explicit Lookup(const boost::asio::any_io_executor& ex) : resolver(ex), done(ex) {}
   boost::asio::ip::tcp::resolver resolver;
   boost::asio::steady_timer done;  // cancelled by the lookup task to wake the waiter
-  bool finished = false;  // false: the limit passed first
+  bool finished = false;           // false: the limit passed first
   boost::system::error_code ec;
   boost::asio::ip::tcp::resolver::results_type endpoints;
 };

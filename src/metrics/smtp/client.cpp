@@ -1,8 +1,8 @@
 #include "metrics/smtp/client.h"
 
+#include <fmt/format.h>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include <memory>
 
@@ -232,8 +232,7 @@ class Submission {
         wire += writer.Close();
         // The answer to the end of data is read to keep the dialogue tidy; it
         // does not change the outcome, and neither does a failure to get it.
-        if (!co_await conn_.Write(wire, "the message"))
-          (void)co_await conn_.ReadReply("the reply to the end of data");
+        if (!co_await conn_.Write(wire, "the message")) (void)co_await conn_.ReadReply("the reply to the end of data");
       }
       steps_.End();
     }
@@ -255,8 +254,7 @@ class Submission {
 // stays valid on the strand whatever becomes of the caller's wait.
 awaitable<Error> submit(std::string message, Settings settings, std::chrono::steady_clock::time_point deadline,
                         std::shared_ptr<SendReport> report) {
-  Submission submission(co_await asio::this_coro::executor, deadline, std::move(message), std::move(settings),
-                        *report);
+  Submission submission(co_await asio::this_coro::executor, deadline, std::move(message), std::move(settings), *report);
   co_return co_await submission.Run();
 }
 
@@ -271,8 +269,8 @@ awaitable<Error> SendMail(std::string message, Settings settings, std::chrono::s
   // Only resource exhaustion throws in there; the prober must live on. The
   // report still names the step it happened in.
   const std::string name = "smtp submission to " + FormatAddress(settings.host, settings.port);
-  Error result = co_await async::SpawnAndWait(
-      strand, name, submit(std::move(message), std::move(settings), deadline, seen), "smtp");
+  Error result = co_await async::SpawnAndWait(strand, name,
+                                              submit(std::move(message), std::move(settings), deadline, seen), "smtp");
   if (report != nullptr) *report = std::move(*seen);
   co_return result;
 }

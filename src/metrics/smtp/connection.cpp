@@ -8,8 +8,12 @@ namespace metrics::smtp {
 
 // Errors begin with "smtp: "; a wait cut short by the deadline names the
 // submission's. Only SMTP's implicit TLS hints at a server speaking plain text.
-constexpr net::Protocol kSmtp{.name = "smtp", .deadline = "the submission's deadline", .upgrade = "STARTTLS",
-                              .hintPlainText = true, .step = limits::kStep, .close = limits::kTlsShutdown};
+constexpr net::Protocol kSmtp{.name = "smtp",
+                              .deadline = "the submission's deadline",
+                              .upgrade = "STARTTLS",
+                              .hintPlainText = true,
+                              .step = limits::kStep,
+                              .close = limits::kTlsShutdown};
 
 SmtpConnection::SmtpConnection(boost::asio::any_io_executor executor, Clock::time_point deadline)
     : stream_(std::move(executor), kSmtp) {

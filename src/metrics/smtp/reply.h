@@ -44,7 +44,7 @@ class ReplyReader {
   bool HasPendingBytes() const { return !buffer_.empty(); }
 
  private:
-  std::string buffer_;  // starts with the reply being cut
+  std::string buffer_;       // starts with the reply being cut
   std::size_t scanned_ = 0;  // bytes of buffer_ already taken into current_
   Reply current_;
   std::size_t max_;

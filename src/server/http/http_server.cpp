@@ -6,9 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/spawn.h"
 #include "logger/logger.h"
 #include "server/http/http_server_impl.h"
-#include "async/spawn.h"
 
 namespace server::http {
 
@@ -67,11 +67,17 @@ namespace {
 // gave up while queued. Anything else ends serving.
 bool temporary(const boost::system::error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-    case ECONNABORTED: case ECONNRESET: case EAGAIN: case EINTR: case ETIMEDOUT: case EPROTO:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EAGAIN:
+    case EINTR:
+    case ETIMEDOUT:
+    case EPROTO: return ec.category() == boost::system::system_category();
+    default: return false;
   }
 }
 
@@ -80,8 +86,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(self->acceptStrand);
   for (;;) {
-    auto [ec, socket] = co_await self->acceptor->async_accept(asio::make_strand(self->io),
-                                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await self->acceptor->async_accept(asio::make_strand(self->io), asio::as_tuple(asio::use_awaitable));
     if (self->ShuttingDown()) co_return;
     if (!ec) {
       delay = 0ms;
@@ -92,8 +98,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
       boost::system::error_code ignored;
       auto local = self->acceptor->local_endpoint(ignored);
       std::lock_guard lock(self->mu);
-      self->serveError = fmt::format("accept tcp {}:{}: accept4: {}", local.address().to_string(), local.port(),
-                                     SystemErrorText(ec));
+      self->serveError =
+          fmt::format("accept tcp {}:{}: accept4: {}", local.address().to_string(), local.port(), SystemErrorText(ec));
       co_return;
     }
     // Out of descriptors, say: wait a little longer each time, up to a second.

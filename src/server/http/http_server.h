@@ -27,9 +27,9 @@ using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
 // Bounds on what one connection may take; the defaults suit a metrics scraper.
 struct HttpServerLimits {
-  std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(30);  // one whole request
-  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);  // between requests
-  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60); // one whole answer
+  std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(30);   // one whole request
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);   // between requests
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60);  // one whole answer
   uint32_t headerLimit = 1 << 20;  // bytes of the request line and header fields
   uint64_t bodyLimit = 1 << 20;    // bytes of a request body
 };

@@ -49,12 +49,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::condition_variable changed;
   bool shuttingDown = false;
   bool forced = false;
-  bool started = false;          // ListenAndServe was entered
-  bool listenFailed = false;     // ListenAndServe gave up before serving
-  bool serving = false;          // the accept loop runs
+  bool started = false;       // ListenAndServe was entered
+  bool listenFailed = false;  // ListenAndServe gave up before serving
+  bool serving = false;       // the accept loop runs
   int boundPort = 0;
-  std::string serveError;        // why the accept loop gave up
-  std::string closeError;        // closing the listener failed
+  std::string serveError;  // why the accept loop gave up
+  std::string closeError;  // closing the listener failed
   struct Connection {
     std::shared_ptr<HttpSession> session;
     bool busy = false;

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <cctype>
 
 #include "server/http/http_server_impl.h"

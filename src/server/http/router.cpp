@@ -28,8 +28,7 @@ HttpResponse PermanentRedirect(const HttpRequest& request, std::string_view loca
   HttpResponse r;
   r.status = 301;
   r.SetHeader("Location", std::string(location));
-  if (request.method == "GET" || request.method == "HEAD")
-    r.SetHeader("Content-Type", "text/html; charset=utf-8");
+  if (request.method == "GET" || request.method == "HEAD") r.SetHeader("Content-Type", "text/html; charset=utf-8");
   if (request.method == "GET") r.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   return r;
 }

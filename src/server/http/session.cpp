@@ -16,10 +16,10 @@
 #include <optional>
 #include <utility>
 
-#include "server/http/http_server_impl.h"
-#include "server/http/exchange.h"
-#include "server/http/request_parser.h"
 #include "async/spawn.h"
+#include "server/http/exchange.h"
+#include "server/http/http_server_impl.h"
+#include "server/http/request_parser.h"
 
 namespace server::http {
 
@@ -46,9 +46,7 @@ namespace {
 constexpr size_t kReadChunk = 4096;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
-}
+bool equalsNoCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 // "127.0.0.1:8080->127.0.0.1:50000", taken while the peer is still known.
 std::string connectionText(beast::tcp_stream& stream) {
@@ -146,7 +144,7 @@ asio::awaitable<HttpResponse> finished(HttpResponse answer) {
           // meeting keeps a copyable function; only one copy ever calls it.
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
           meeting->Wait([shared, executor](HttpResponse done) {
-            asio::post(executor, [shared, done = std::move(done)]() mutable { std::move(*shared)(std::move(done)); });
+            asio::post(executor, [shared, done = std::move(done)]() mutable { std::move (*shared)(std::move(done)); });
           });
         },
         asio::use_awaitable);
@@ -234,7 +232,7 @@ void StartHttpSession(const std::shared_ptr<HttpServer::Impl>& server, tcp::sock
   if (!server->Admit(session)) return;  // shutting down: the socket closes with the session
   auto executor = session->stream.get_executor();
   async::Spawn(executor, fmt::format("http connection {}:{}", remote.address().to_string(), remote.port()),
-                      serve(server, std::move(session)));
+               serve(server, std::move(session)));
 }
 
 }  // namespace server::http

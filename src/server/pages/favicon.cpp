@@ -7,8 +7,8 @@ namespace server::pages {
 namespace {
 
 constexpr int kSide = 32;
-constexpr uint32_t kPixelBytes = kSide * kSide * 4;      // 32-bit BGRA
-constexpr uint32_t kMaskBytes = kSide * (kSide / 8);     // 1 bit per pixel, rows already 4-byte aligned
+constexpr uint32_t kPixelBytes = kSide * kSide * 4;   // 32-bit BGRA
+constexpr uint32_t kMaskBytes = kSide * (kSide / 8);  // 1 bit per pixel, rows already 4-byte aligned
 constexpr uint32_t kBitmapHeader = 40;
 constexpr uint32_t kImageBytes = kBitmapHeader + kPixelBytes + kMaskBytes;  // 4264
 constexpr uint32_t kImageOffset = 6 + 16;                                   // file header + one entry
@@ -46,7 +46,8 @@ bool Transparent(int x, int y) {
   bool inOuter = x >= 6 && x < 26 && y >= 9 && y < 23;
   bool inInner = x >= 8 && x < 24 && y >= 11 && y < 21;
   if (inOuter && !inInner) return true;
-  if (inInner && (SquaredSegmentDistance(cx, cy, 8, 11, 16, 17.5) <= 1.0 || SquaredSegmentDistance(cx, cy, 24, 11, 16, 17.5) <= 1.0))
+  if (inInner && (SquaredSegmentDistance(cx, cy, 8, 11, 16, 17.5) <= 1.0 ||
+                  SquaredSegmentDistance(cx, cy, 24, 11, 16, 17.5) <= 1.0))
     return true;
   return false;
 }

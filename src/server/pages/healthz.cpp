@@ -51,9 +51,12 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     // Line and paragraph separators end JavaScript strings: escape them too.
-    if (seq == "\xE2\x80\xA8") out += "\\u2028";
-    else if (seq == "\xE2\x80\xA9") out += "\\u2029";
-    else out += seq;
+    if (seq == "\xE2\x80\xA8")
+      out += "\\u2028";
+    else if (seq == "\xE2\x80\xA9")
+      out += "\\u2029";
+    else
+      out += seq;
     i += len;
   }
   out.push_back('"');
@@ -74,7 +77,8 @@ utils::Result<std::string> encodeHealthz(const healthzResponse& response) {
   return out;
 }
 
-http::HttpResponse HealthzResponse(std::string_view name, const http::HttpRequest& request, const HealthzEncoder& encode) {
+http::HttpResponse HealthzResponse(std::string_view name, const http::HttpRequest& request,
+                                   const HealthzEncoder& encode) {
   healthzResponse body{"ok", fmt::format("{} is running normally.", name)};
   http::HttpResponse response;
   response.SetHeader("Content-Type", "application/json");

@@ -29,7 +29,7 @@ using HealthzEncoder = std::function<utils::Result<std::string>(const healthzRes
 // encoder is a parameter only so that path can be exercised. The answer's
 // onWriteFailure logs "Failed to write healthz response to client".
 http::HttpResponse HealthzResponse(std::string_view name, const http::HttpRequest& request,
-                             const HealthzEncoder& encode = encodeHealthz);
+                                   const HealthzEncoder& encode = encodeHealthz);
 
 // The line of a health answer that could not be sent.
 void logHealthzWriteFailure(std::string_view method, std::string_view path, const utils::Error& error);

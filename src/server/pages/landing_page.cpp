@@ -15,8 +15,7 @@ http::HttpResponse LandingPageHandler::ServeHTTP(const http::HttpRequest& reques
 }
 
 utils::Result<LandingPageHandler> NewLandingPage(std::string_view css, std::string_view name,
-                                                 const std::vector<LandingPageLinks>& links,
-                                                 std::string_view version) {
+                                                 const std::vector<LandingPageLinks>& links, std::string_view version) {
   LandingPageConfig config{std::string(css.empty() ? DefaultStyleSheet() : css), std::string(name), links,
                            std::string(version)};
   utils::Result<std::string> page = RenderTemplate("landingPage", kLandingPageTemplate, config);

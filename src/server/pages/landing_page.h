@@ -45,7 +45,6 @@ class LandingPageHandler {
 // are, without HTML escaping: they come from the program, not from requests.
 // The error is the template engine's, returned unchanged.
 utils::Result<LandingPageHandler> NewLandingPage(std::string_view css, std::string_view name,
-                                                 const std::vector<LandingPageLinks>& links,
-                                                 std::string_view version);
+                                                 const std::vector<LandingPageLinks>& links, std::string_view version);
 
 }  // namespace server::pages

@@ -85,7 +85,8 @@ class Parser {
     size_t pos = 0;
     while (pos < text.size()) {
       size_t start = text.find("{{", pos);
-      std::string_view literal = text.substr(pos, start == std::string_view::npos ? std::string_view::npos : start - pos);
+      std::string_view literal =
+          text.substr(pos, start == std::string_view::npos ? std::string_view::npos : start - pos);
       if (!literal.empty()) open.back()->push_back({Node::Kind::Text, std::string(literal), line_, {}});
       line_ += static_cast<int>(std::count(literal.begin(), literal.end(), '\n'));
       if (start == std::string_view::npos) break;
@@ -141,9 +142,7 @@ class Executor {
   utils::Error Emit(const std::vector<Node>& nodes, const Dot& dot, std::string& out) const {
     for (const Node& n : nodes) {
       switch (n.kind) {
-        case Node::Kind::Text:
-          out += n.text;
-          break;
+        case Node::Kind::Text: out += n.text; break;
         case Node::Kind::Field: {
           std::optional<std::string_view> value = Text(dot, n.text);
           if (!value) return Fail(n, CantEvaluate(dot, n.text));
@@ -193,8 +192,7 @@ class Executor {
 
 }  // namespace
 
-utils::Result<std::string> RenderTemplate(std::string_view name, std::string_view text,
-                                          const LandingPageConfig& data) {
+utils::Result<std::string> RenderTemplate(std::string_view name, std::string_view text, const LandingPageConfig& data) {
   utils::Result<std::vector<Node>> nodes = Parser(name).Parse(text);
   if (!nodes) return nodes.error();
   return Executor(name).Run(*nodes, Dot{&data, nullptr});

@@ -16,7 +16,6 @@ extern const std::string_view kLandingPageTemplate;
 
 // Parses `text` under `name` and renders it with `data`. Parse and execution
 // errors read "template: <name>:<line>: ...".
-utils::Result<std::string> RenderTemplate(std::string_view name, std::string_view text,
-                                          const LandingPageConfig& data);
+utils::Result<std::string> RenderTemplate(std::string_view name, std::string_view text, const LandingPageConfig& data);
 
 }  // namespace server::pages

@@ -87,9 +87,7 @@ class Applier {
   }
 
  private:
-  static bool IsMergeKey(const YAML::Node& key) {
-    return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<";
-  }
+  static bool IsMergeKey(const YAML::Node& key) { return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<"; }
 
   // A merged mapping, or a list of them where earlier ones win. Aliases make
   // merges multiply (each anchor merging the previous one twice doubles the
@@ -127,8 +125,7 @@ class Applier {
         return;
       }
     }
-    errors.push_back(fmt::format("line {}: map merge requires map or sequence of maps as the value",
-                                 LineOf(value)));
+    errors.push_back(fmt::format("line {}: map merge requires map or sequence of maps as the value", LineOf(value)));
   }
 
   size_t merges_ = 0;

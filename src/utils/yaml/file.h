@@ -15,8 +15,8 @@ inline constexpr size_t kMaxConfigBytes = 16 << 20;
 
 struct FileText {
   std::string text;
-  Error error;           // "open PATH: reason" or "read PATH: reason"
-  bool opened = false;   // false: the error came from opening
+  Error error;          // "open PATH: reason" or "read PATH: reason"
+  bool opened = false;  // false: the error came from opening
 };
 
 FileText ReadFile(const std::string& path);

@@ -35,10 +35,10 @@ class FolderPollersTest : public delivery_test::PollerFixture {
   }
 
   std::shared_ptr<metrics::delivery::DeliveryChannel> startPollers(const std::string& token, bool disableDeletion,
-                                                           metrics::delivery::PollerGroup* group = nullptr) {
+                                                                   metrics::delivery::PollerGroup* group = nullptr) {
     return metrics::delivery::StartFolderPollers(io_.get_executor(), maildirs_, maildir_, {".Junk", ".Spam"}, token,
-                                                {.period = 20ms, .lifetime = 1min, .disableDeletion = disableDeletion},
-                                                group);
+                                                 {.period = 20ms, .lifetime = 1min, .disableDeletion = disableDeletion},
+                                                 group);
   }
 
   // How many times the Maildir and each junk folder have been checked so far.
@@ -99,8 +99,7 @@ TEST_F(FolderPollersTest, FindsTheProbeInWhicheverFolderItLandedAndTheOtherPolle
     for (const char* other : {"new/x", ".Junk/new/x", ".Junk/cur/x:2,S", ".Spam/cur/x:2,"})
       EXPECT_TRUE(fs::exists(maildir_ + "/" + other)) << other;
     // Each folder's check line names the folder; a junk folder's lists "cur" too.
-    EXPECT_NE(err.find("Checking maildir: " + maildir_ + ", token: " + kToken + ", files: [" + maildir_ +
-                       "/new/x"),
+    EXPECT_NE(err.find("Checking maildir: " + maildir_ + ", token: " + kToken + ", files: [" + maildir_ + "/new/x"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("Checking maildir: " + maildir_ + "/.Junk, token: " + kToken + ", files: [" + maildir_ +
@@ -127,8 +126,7 @@ TEST_F(FolderPollersTest, AProbesFoldersCountAsOneInItsServersGroupAndEndTogethe
   ASSERT_EQ(oldest.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(oldest.get());  // closed empty
   for (const std::string folder : {"", "/.Junk", "/.Spam"})
-    EXPECT_EQ(Count(err, "Stopped looking for token " + tokens[0] + " in maildir " + maildir_ + folder + " after"),
-              1u)
+    EXPECT_EQ(Count(err, "Stopped looking for token " + tokens[0] + " in maildir " + maildir_ + folder + " after"), 1u)
         << folder << "\n"
         << err;
   EXPECT_EQ(err.find("Stopped looking for token " + tokens[1]), std::string::npos);

@@ -23,7 +23,8 @@ class PollerTest : public delivery_test::PollerFixture {
  protected:
   // Runs a poller to its end; gives the detection time or nullopt when the
   // channel closed empty.
-  std::optional<metrics::delivery::DetectionTime> run(metrics::delivery::PollerOptions options, Clock::duration deliverAfter = {}) {
+  std::optional<metrics::delivery::DetectionTime> run(metrics::delivery::PollerOptions options,
+                                                      Clock::duration deliverAfter = {}) {
     fs::create_directories(maildir_ + "/new");
     auto channel = metrics::delivery::StartDeliveryPoller(io_.get_executor(), maildirs_, maildir_, kToken, options);
     asio::steady_timer deliver(io_, deliverAfter);
@@ -51,9 +52,11 @@ TEST_F(PollerTest, FindsALaterDeliveryAndRemovesIt) {
 
 TEST_F(PollerTest, TheDetectionCarriesHowTheFoundMessageArrivedAndTheFileIsStillRemoved) {
   dir_.Write("maildir/new/a-not-it", "Received: x\r\n\r\nnothing");
-  dir_.Write("maildir/new/msg", "Received: from relay\r\nReceived: from sender\r\n"
-                                "Authentication-Results: mx.example.net; spf=pass; dkim=fail; dmarc=pass\r\n"
-                                "Subject: Mail Probe " + kToken + "\r\n\r\nbody");
+  dir_.Write("maildir/new/msg",
+             "Received: from relay\r\nReceived: from sender\r\n"
+             "Authentication-Results: mx.example.net; spf=pass; dkim=fail; dmarc=pass\r\n"
+             "Subject: Mail Probe " +
+                 kToken + "\r\n\r\nbody");
   auto found = run({.period = 20ms, .lifetime = 20s, .readArrivalFacts = true, .authservId = "MX.example.net"});
   ASSERT_TRUE(found);
   const metrics::message::ArrivalFacts want{.hops = 2, .auth = {{"spf", "pass"}, {"dkim", "fail"}, {"dmarc", "pass"}}};
@@ -126,7 +129,7 @@ TEST_F(PollerTest, ANoticeThatCameBeforeThePollerStartedChecksAtOnceOnlyWhenItFo
 TEST_F(PollerTest, TheDetectionTimeWaitsForAReceiverThatComesLate) {
   dir_.Write("maildir/new/msg", kToken);
   auto channel = metrics::delivery::StartDeliveryPoller(io_.get_executor(), maildirs_, maildir_, kToken,
-                                                       {.period = 10ms, .lifetime = 1min});
+                                                        {.period = 10ms, .lifetime = 1min});
   testing::internal::CaptureStderr();
   ASSERT_TRUE(testsupport::Eventually([&] {
     io_.run_for(10ms);
@@ -146,8 +149,8 @@ TEST_F(PollerTest, TheOldestPollersOfAServerGiveWayToNewerOnes) {
   std::vector<std::shared_ptr<metrics::delivery::DeliveryChannel>> channels;
   const std::vector<std::string> tokens = {std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')};
   for (const std::string& token : tokens)
-    channels.push_back(metrics::delivery::StartDeliveryPoller(
-        io_.get_executor(), maildirs_, maildir_, token, {.period = 20ms, .lifetime = 1min}, &group));
+    channels.push_back(metrics::delivery::StartDeliveryPoller(io_.get_executor(), maildirs_, maildir_, token,
+                                                              {.period = 20ms, .lifetime = 1min}, &group));
   // The oldest ends with its channel closed empty; the two newer go on.
   auto closed = [&](size_t i) {
     return asio::co_spawn(

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "async/lane_pool.h"
 #include "metrics/delivery/maildir_poller.h"
 #include "support/process.h"
-#include "async/lane_pool.h"
 
 namespace delivery_test {
 

@@ -24,19 +24,34 @@ TEST(ImapCommand, ArgumentsQuotedOrSentAsLiterals) {
     std::vector<std::string> pieces;
     std::string error = "";
   } const cases[] = {
-      {"plain strings are quoted", Command("LOGIN").String("probe").String("pass word"), false,
+      {"plain strings are quoted",
+       Command("LOGIN").String("probe").String("pass word"),
+       false,
        {"t1 LOGIN \"probe\" \"pass word\"\r\n"}},
-      {"quotes and backslashes escaped", Command("LOGIN").String("a\"b\\c").String(""), false,
+      {"quotes and backslashes escaped",
+       Command("LOGIN").String("a\"b\\c").String(""),
+       false,
        {"t1 LOGIN \"a\\\"b\\\\c\" \"\"\r\n"}},
-      {"atoms go as they are", Command("UID STORE").Atom("3,7").Atom("+FLAGS.SILENT").Atom("(\\Deleted)"), false,
+      {"atoms go as they are",
+       Command("UID STORE").Atom("3,7").Atom("+FLAGS.SILENT").Atom("(\\Deleted)"),
+       false,
        {"t1 UID STORE 3,7 +FLAGS.SILENT (\\Deleted)\r\n"}},
       {"8-bit text: a literal, the rest after the server's go-ahead",
-       Command("LOGIN").String("probe").String(umlaut), false, {"t1 LOGIN \"probe\" {5}\r\n", umlaut + "\r\n"}},
-      {"8-bit text with LITERAL+: one piece", Command("LOGIN").String("probe").String(umlaut), true,
+       Command("LOGIN").String("probe").String(umlaut),
+       false,
+       {"t1 LOGIN \"probe\" {5}\r\n", umlaut + "\r\n"}},
+      {"8-bit text with LITERAL+: one piece",
+       Command("LOGIN").String("probe").String(umlaut),
+       true,
        {"t1 LOGIN \"probe\" {5+}\r\n" + umlaut + "\r\n"}},
-      {"line breaks only fit in literals, two of them", Command("LOGIN").String("a\r\nb").String("c\nd"), false,
+      {"line breaks only fit in literals, two of them",
+       Command("LOGIN").String("a\r\nb").String("c\nd"),
+       false,
        {"t1 LOGIN {4}\r\n", "a\r\nb {3}\r\n", "c\nd\r\n"}},
-      {"a NUL byte fits nowhere", Command("LOGIN").String("probe").String(std::string("a\0b", 3)), true, {},
+      {"a NUL byte fits nowhere",
+       Command("LOGIN").String("probe").String(std::string("a\0b", 3)),
+       true,
+       {},
        "imap: an argument of LOGIN holds a NUL byte, which IMAP cannot send"},
   };
   for (const auto& c : cases) {
@@ -71,7 +86,8 @@ TEST(ImapCapabilities, FromListsAndResponseCodes) {
     std::vector<std::string> has;  // empty with `none`: announces nothing
     bool none = false;
   } const cases[] = {
-      {"CAPABILITY response", untagged("CAPABILITY", "", "IMAP4rev1  idle auth=PLAIN"),
+      {"CAPABILITY response",
+       untagged("CAPABILITY", "", "IMAP4rev1  idle auth=PLAIN"),
        {"IMAP4REV1", "IDLE", "AUTH=plain"}},
       {"greeting code", untagged("OK", "CAPABILITY IMAP4rev1 STARTTLS", "ready"), {"STARTTLS"}},
       {"tagged code", tagged, {"UIDPLUS"}},

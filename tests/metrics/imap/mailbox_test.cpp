@@ -97,7 +97,9 @@ TEST_F(ImapMailboxWithDovecot, FindsInTheFolderAndTheJunkFoldersAndRemoves) {
       {"a junk folder not named is not searched", {"tokenJunk33", {}, false}, "", ""},
       {"never delivered", {"tokenNever44", {"Junk"}, false}, "", ""},
       {"in a junk folder, removed; a missing one does not stop the search",
-       {"tokenJunk33", {"Spam", "Junk"}, false}, "Junk", junk},
+       {"tokenJunk33", {"Spam", "Junk"}, false},
+       "Junk",
+       junk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,8 +117,8 @@ TEST_F(ImapMailboxWithDovecot, FindsInTheFolderAndTheJunkFoldersAndRemoves) {
     EXPECT_FALSE(found.removal) << found.removal.Text();
     EXPECT_GE(found.detectedAt, before);
     const auto files = dovecot_->Messages(c.folder);
-    const bool there = std::any_of(files.begin(), files.end(),
-                                   [&](const std::string& f) { return f.rfind(c.file, 0) == 0; });
+    const bool there =
+        std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.rfind(c.file, 0) == 0; });
     EXPECT_EQ(there, c.staysThere);
   }
   finish(mailbox);

@@ -17,15 +17,11 @@ using metrics::imap::ResponseReader;
 std::string show(const Response& r) {
   std::string out;
   switch (r.kind) {
-    case ResponseKind::Tagged:
-      out = r.tag + " " + r.name;
-      break;
+    case ResponseKind::Tagged: out = r.tag + " " + r.name; break;
     case ResponseKind::Untagged:
       out = "*" + (r.number ? " " + std::to_string(*r.number) : std::string()) + " " + r.name;
       break;
-    case ResponseKind::Continuation:
-      out = "+";
-      break;
+    case ResponseKind::Continuation: out = "+"; break;
   }
   if (!r.code.empty()) out += " [" + r.code + "]";
   out += " \"" + r.text + "\"";
@@ -73,16 +69,13 @@ const std::vector<Case>& cases() {
       {"numbered untagged responses",
        "* 4 EXISTS\r\n* 0 RECENT\r\n* 2 EXPUNGE\r\n* 4294967295 EXISTS\r\n",
        {"* 4 EXISTS \"\"", "* 0 RECENT \"\"", "* 2 EXPUNGE \"\"", "* 4294967295 EXISTS \"\""}},
-      {"search results, empty or not",
-       "* SEARCH 3 7 12\r\n* SEARCH\r\n",
-       {"* SEARCH \"3 7 12\"", "* SEARCH \"\""}},
+      {"search results, empty or not", "* SEARCH 3 7 12\r\n* SEARCH\r\n", {"* SEARCH \"3 7 12\"", "* SEARCH \"\""}},
       {"capability list, status responses",
        "* CAPABILITY IMAP4rev1 UIDPLUS\r\n* BYE Logging out\r\n* PREAUTH [CAPABILITY IMAP4rev1] hi\r\n"
        "* ok [UIDNEXT 5]\r\n",
        {"* CAPABILITY \"IMAP4rev1 UIDPLUS\"", "* BYE \"Logging out\"", "* PREAUTH [CAPABILITY IMAP4rev1] \"hi\"",
         "* OK [UIDNEXT 5] \"\""}},
-      {"continuation requests", "+ idling\r\n+\r\n+ \r\n+YWJj\r\n",
-       {"+ \"idling\"", "+ \"\"", "+ \"\"", "+ \"YWJj\""}},
+      {"continuation requests", "+ idling\r\n+\r\n+ \r\n+YWJj\r\n", {"+ \"idling\"", "+ \"\"", "+ \"\"", "+ \"YWJj\""}},
       {"a literal inside a FETCH, holding a line end",
        "* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {23}\r\nSubject: Mail Probe x\r\n)\r\n",
        {"* 1 FETCH \"(BODY[HEADER.FIELDS (SUBJECT)] {23})\" L\"Subject: Mail Probe x\r\n\""}},
@@ -106,12 +99,14 @@ const std::vector<Case>& cases() {
       {"a star without a blank", "*OK\r\n", {"error: imap: malformed response line: *OK"}},
       {"a star without a name", "* \r\n", {"error: imap: malformed response line: * "}},
       {"a number without a name", "* 12\r\n", {"error: imap: malformed response line: * 12"}},
-      {"a number beyond 32 bits", "* 4294967296 EXISTS\r\n",
+      {"a number beyond 32 bits",
+       "* 4294967296 EXISTS\r\n",
        {"error: imap: malformed response line: * 4294967296 EXISTS"}},
       {"a tag without a status", "a1\r\n", {"error: imap: malformed response line: a1"}},
       {"a tag with an unknown status", "a1 MAYBE so\r\n", {"error: imap: malformed response line: a1 MAYBE so"}},
       {"a tag with a special character", "a(1 OK\r\n", {"error: imap: malformed response line: a(1 OK"}},
-      {"control bytes are escaped in the error", "* \x01\xff\r\n",
+      {"control bytes are escaped in the error",
+       "* \x01\xff\r\n",
        {"error: imap: malformed response line: * \\x01\\xff"}},
       {"a line over the limit, with or without its end",
        "* OK 0123456789abcdef\r\n",

@@ -51,13 +51,10 @@ TEST(DecodeInotifyRecords, SplitsABufferIntoRecords) {
 TEST(InotifyNotices, ReportsCreatedEntriesAndOverflow) {
   std::map<int, std::string> dirs = {{1, "/m/a"}, {2, "/m/b"}};
   std::vector<InotifyRecord> records = {
-      {1, IN_CREATE, "new"},
-      {2, IN_MOVED_TO, "msg"},
-      {1, IN_CREATE | IN_ISDIR, "tmp"},
-      {1, IN_DELETE, "gone"},        // not a creation
-      {7, IN_CREATE, "unknown-wd"},  // no such watch
-      {-1, IN_Q_OVERFLOW, ""},
-      {2, IN_IGNORED, ""},  // the watch is gone
+      {1, IN_CREATE, "new"},        {2, IN_MOVED_TO, "msg"}, {1, IN_CREATE | IN_ISDIR, "tmp"},
+      {1, IN_DELETE, "gone"},                             // not a creation
+      {7, IN_CREATE, "unknown-wd"},                       // no such watch
+      {-1, IN_Q_OVERFLOW, ""},      {2, IN_IGNORED, ""},  // the watch is gone
       {2, IN_CREATE, "after"},
   };
   auto notices = metrics::inotify::InotifyNotices(records, dirs);

@@ -44,12 +44,12 @@ class InotifyWatcherTest : public ::testing::Test {
 
 TEST_F(InotifyWatcherTest, ReportsCreatedAndMovedInEntriesOnly) {
   dir_.Write("outside", "x");
-  dir_.Write("maildir/a", "x");                                     // created
-  fs::rename(dir_.File("outside"), dir_.File("maildir/b"));         // moved in
-  dir_.Write("maildir/a", "more");                                  // written: not reported
-  fs::remove(dir_.File("maildir/b"));                               // removed: not reported
-  fs::create_directories(dir_.File("maildir/new"));                 // a directory is an entry too
-  dir_.Write("maildir/new/deep", "x");                              // not recursive
+  dir_.Write("maildir/a", "x");                              // created
+  fs::rename(dir_.File("outside"), dir_.File("maildir/b"));  // moved in
+  dir_.Write("maildir/a", "more");                           // written: not reported
+  fs::remove(dir_.File("maildir/b"));                        // removed: not reported
+  fs::create_directories(dir_.File("maildir/new"));          // a directory is an entry too
+  dir_.Write("maildir/new/deep", "x");                       // not recursive
   fs::rename(dir_.File("maildir/new/deep"), dir_.File("moved-out"));
 
   for (const char* want : {"a", "b", "new"}) {

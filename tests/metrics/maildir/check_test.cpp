@@ -56,8 +56,7 @@ TEST_F(CheckMaildir, FirstHolderInByteOrderIsFoundAndRemoved) {
       EXPECT_LE(before, detected->at);
       EXPECT_LE(detected->at, after);
     }
-    for (const auto& [name, content] : c.files)
-      EXPECT_EQ(Exists(name), c.found == nullptr || name != c.found) << name;
+    for (const auto& [name, content] : c.files) EXPECT_EQ(Exists(name), c.found == nullptr || name != c.found) << name;
   }
 }
 
@@ -109,8 +108,8 @@ TEST_F(CheckMaildir, LogsTheConfiguredPathAndEveryFile) {
   testing::internal::CaptureStderr();
   metrics::maildir::checkMaildir(configured, kToken, false);
   const std::string err = testing::internal::GetCapturedStderr();
-  const std::string want = "Checking maildir: " + configured + ", token: " + kToken + ", files: [" + New(".a") +
-                           " " + New("b") + "]\n";
+  const std::string want =
+      "Checking maildir: " + configured + ", token: " + kToken + ", files: [" + New(".a") + " " + New("b") + "]\n";
   ASSERT_GE(err.size(), want.size());
   EXPECT_EQ(err.substr(err.size() - want.size()), want);
 }

@@ -15,7 +15,8 @@ using metrics::message::ArrivalFacts;
 TEST(ReadProbeMail, FindsTheFieldsHoweverLongTheHeaderBlockIs) {
   testsupport::TempDir dir;
   std::string fields;
-  for (int i = 0; fields.size() < 100 * 1024; ++i) fields += "X-Filler-" + std::to_string(i) + ": " + std::string(70, 'f') + "\r\n";
+  for (int i = 0; fields.size() < 100 * 1024; ++i)
+    fields += "X-Filler-" + std::to_string(i) + ": " + std::string(70, 'f') + "\r\n";
   struct Case {
     const char* what;
     std::string content;
@@ -25,10 +26,10 @@ TEST(ReadProbeMail, FindsTheFieldsHoweverLongTheHeaderBlockIs) {
       {"after 100 KiB of fields", fields + "X-Probe-Token: t\r\nX-Config-Name: a\r\n\r\nbody", "t", "a"},
       {"a huge body is not read", "X-Probe-Token: t\n\n" + std::string(1 << 20, 'b'), "t", ""},
       // A field longer than the bound is cut; the fields after it still count.
-      {"an overlong field is cut", "X-Long: " + std::string(2 * metrics::message::kMaxHeaderFieldBytes, 'v') +
-                                       "\nX-Probe-Token: t\n\n", "t", ""},
-      {"an overlong name ends the block", std::string(metrics::message::kMaxHeaderFieldBytes + 1, 'n') +
-                                              ": x\nX-Probe-Token: t\n\n", "", ""},
+      {"an overlong field is cut",
+       "X-Long: " + std::string(2 * metrics::message::kMaxHeaderFieldBytes, 'v') + "\nX-Probe-Token: t\n\n", "t", ""},
+      {"an overlong name ends the block",
+       std::string(metrics::message::kMaxHeaderFieldBytes + 1, 'n') + ": x\nX-Probe-Token: t\n\n", "", ""},
       {"zeros are no header block", std::string(1 << 20, '\0'), "", ""},
       {"empty file", "", "", ""},
   };

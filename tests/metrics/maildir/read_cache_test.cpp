@@ -37,8 +37,8 @@ TEST(ReadCache, SkipsOnlyUnchangedFilesReadBeforeTheToken) {
        done + 1ms, false},
       {"replaced by another file", FileStamp{read.device, read.inode + 1, read.size, read.mtimeNs, read.ctimeNs},
        done + 1ms, false},
-      {"on another device", FileStamp{read.device + 1, read.inode, read.size, read.mtimeNs, read.ctimeNs},
-       done + 1ms, false},
+      {"on another device", FileStamp{read.device + 1, read.inode, read.size, read.mtimeNs, read.ctimeNs}, done + 1ms,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -72,8 +72,7 @@ TEST_F(SharedCheckTest, OnePassServesEveryWaitingRequestAsItsOwnCheckWould) {
   // Every request logs its own line with the one listing.
   const std::string files = "files: [" + newDir_ + "/a " + newDir_ + "/b " + newDir_ + "/c " + newDir_ + "/d]";
   for (const std::string& token : {kTokenA, kTokenB, kTokenC})
-    EXPECT_NE(err.find("Checking maildir: " + maildir_ + ", token: " + token + ", " + files), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("Checking maildir: " + maildir_ + ", token: " + token + ", " + files), std::string::npos) << err;
   // Each file was read once, for all the tokens still missing together.
   EXPECT_EQ(check_.stats().filesRead, 4u);
 }

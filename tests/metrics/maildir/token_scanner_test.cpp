@@ -18,8 +18,8 @@ TEST(TokenScanner, FindsTheTokenAcrossChunkBoundaries) {
   const size_t size = 3 * kChunk + 100;
   struct Case {
     size_t at;  // where the token starts; npos: absent
-  } cases[] = {{0}, {kChunk - kToken.size()}, {kChunk - 20}, {kChunk - 1}, {kChunk},
-               {2 * kChunk - 39}, {size - kToken.size()}, {std::string::npos}};
+  } cases[] = {{0},      {kChunk - kToken.size()}, {kChunk - 20},          {kChunk - 1},
+               {kChunk}, {2 * kChunk - 39},        {size - kToken.size()}, {std::string::npos}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at);
     std::string content(size, 'x');

@@ -56,15 +56,16 @@ TEST(ArrivalFacts, ReadsTheReceivingHostsResultsFromRealWorldFields) {
        "Authentication-Results: mx.example.net; SPF=Pass smtp.remote-ip=2001:db8::1; DKIM/1=PASS header.d=example.org; "
        "dmarc = pass header . from = example.org\r\n",
        kAllPass},
-      {"only unknown methods", "Authentication-Results: mx.example.net; iprev=pass; arc=pass; dkim-atps=neutral\r\n",
+      {"only unknown methods",
+       "Authentication-Results: mx.example.net; iprev=pass; arc=pass; dkim-atps=neutral\r\n",
        {}},
       {"none", "Authentication-Results: mx.example.net; none\r\n", {}},
       {"results nobody registered are dropped",
-       "Authentication-Results: mx.example.net; spf=pass; dkim=excellent; dmarc=bestguesspass\r\n", {{"spf", "pass"}}},
+       "Authentication-Results: mx.example.net; spf=pass; dkim=excellent; dmarc=bestguesspass\r\n",
+       {{"spf", "pass"}}},
       {"a version after the id", "Authentication-Results: mx.example.net 1; spf=pass; dkim=pass; dmarc=pass\r\n",
        kAllPass},
-      {"the id in upper case", "Authentication-Results: MX.Example.NET; spf=pass; dkim=pass; dmarc=pass\r\n",
-       kAllPass},
+      {"the id in upper case", "Authentication-Results: MX.Example.NET; spf=pass; dkim=pass; dmarc=pass\r\n", kAllPass},
       {"the id quoted", "Authentication-Results: \"mx.example.net\"; spf=pass; dkim=pass; dmarc=pass\r\n", kAllPass},
       {"another host's field above the right one is ignored",
        "Authentication-Results: mx.attacker.example; spf=pass; dkim=pass; dmarc=pass\r\n"
@@ -92,7 +93,9 @@ TEST(ArrivalFacts, ReadsTheReceivingHostsResultsFromRealWorldFields) {
        {{"dkim", "pass"}, {"dkim", "fail"}, {"spf", "pass"}}},
       {"no Authentication-Results field", "", {}},
       {"no id configured: none looked for",
-       "Authentication-Results: mx.example.net; spf=pass; dkim=pass; dmarc=pass\r\n", {}, ""},
+       "Authentication-Results: mx.example.net; spf=pass; dkim=pass; dmarc=pass\r\n",
+       {},
+       ""},
       {"a field cut at the bound gives nothing",
        "Authentication-Results: mx.example.net; spf=pass; dkim=pass header.b=" +
            std::string(metrics::message::kMaxHeaderFieldBytes, 'c') + "; dmarc=fail\r\n",
@@ -109,18 +112,18 @@ TEST(ArrivalFacts, ReadsTheReceivingHostsResultsFromRealWorldFields) {
 
 TEST(AuthenticationResults, AMalformedFieldKeepsItsIdButGivesNoResults) {
   const char* malformed[] = {
-      "mx.example.net spf=pass",                             // no ";" after the id
-      "mx.example.net;",                                     // not one entry
-      "mx.example.net; spf=pass dkim=pass",                  // entries not apart
-      "mx.example.net; spf=pass action=none",                // a bare word among the properties
-      "mx.example.net; spf=pass smtp.mailfrom=",             // a property without value
-      "mx.example.net; spf=",                                // no result
-      "mx.example.net; spf=pass (never closed",              // comment
-      "mx.example.net; spf=pass ((one closed)",              // nested comment
+      "mx.example.net spf=pass",                            // no ";" after the id
+      "mx.example.net;",                                    // not one entry
+      "mx.example.net; spf=pass dkim=pass",                 // entries not apart
+      "mx.example.net; spf=pass action=none",               // a bare word among the properties
+      "mx.example.net; spf=pass smtp.mailfrom=",            // a property without value
+      "mx.example.net; spf=",                               // no result
+      "mx.example.net; spf=pass (never closed",             // comment
+      "mx.example.net; spf=pass ((one closed)",             // nested comment
       "mx.example.net; dkim=pass header.b=\"never closed",  // quoted string
-      "mx.example.net; dkim/=pass",                          // method version without digits
-      "mx.example.net; spf=pass; ; dkim=pass",               // an empty entry
-      "mx.example.net; spf=pass, dkim=pass",                 // stray punctuation
+      "mx.example.net; dkim/=pass",                         // method version without digits
+      "mx.example.net; spf=pass; ; dkim=pass",              // an empty entry
+      "mx.example.net; spf=pass, dkim=pass",                // stray punctuation
       "mx.example.net; spf=pass (ends in an escape\\",
   };
   for (const char* value : malformed) {

@@ -14,9 +14,8 @@ TEST(SaslPlain, ClearTextOnlyToLoopbackByItsExactName) {
     const char* host;
     bool allowed;
   } cases[] = {
-      {"localhost", true},   {"127.0.0.1", true},   {"::1", true},         {"LOCALHOST", false},
-      {"[::1]", false},      {"127.0.0.2", false},  {"mx.example", false}, {"localhost.", false},
-      {"", false},
+      {"localhost", true},  {"127.0.0.1", true},   {"::1", true},         {"LOCALHOST", false}, {"[::1]", false},
+      {"127.0.0.2", false}, {"mx.example", false}, {"localhost.", false}, {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

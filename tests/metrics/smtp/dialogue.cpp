@@ -24,8 +24,7 @@ utils::Error submit(const std::string& message, const metrics::smtp::Settings& c
                     metrics::smtp::SendReport* report) {
   boost::asio::io_context io;
   utils::Error result("SendMail did not finish");
-  boost::asio::co_spawn(io,
-                        metrics::smtp::SendMail(message, cfg, std::chrono::steady_clock::now() + budget, report),
+  boost::asio::co_spawn(io, metrics::smtp::SendMail(message, cfg, std::chrono::steady_clock::now() + budget, report),
                         [&](std::exception_ptr e, utils::Error err) {
                           if (e) std::rethrow_exception(e);
                           result = std::move(err);
@@ -34,8 +33,8 @@ utils::Error submit(const std::string& message, const metrics::smtp::Settings& c
   return result;
 }
 
-Outcome converse(testsupport::SmtpServerOptions options, metrics::smtp::Settings cfg,
-                 std::chrono::milliseconds budget, const std::string& message) {
+Outcome converse(testsupport::SmtpServerOptions options, metrics::smtp::Settings cfg, std::chrono::milliseconds budget,
+                 const std::string& message) {
   testsupport::ScriptedSmtpServer server(std::move(options));
   cfg.port = server.port();
   Outcome out;

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -183,7 +183,10 @@ TEST_F(SendReport, FailedStepNamesWhereTheSubmissionStopped) {
        Step::Hello,
        {Step::Connect, Step::Greeting}},
       {"STARTTLS refused", {kGreet, kOfferTls, {"STARTTLS", "454 not now"}}, "user", Step::Tls, greeted},
-      {"AUTH refused", {kGreet, kEhloPlain, {"AUTH.*", "535 bad"}, {"\\*", "501 x"}, kQuit}, "user", Step::Auth,
+      {"AUTH refused",
+       {kGreet, kEhloPlain, {"AUTH.*", "535 bad"}, {"\\*", "501 x"}, kQuit},
+       "user",
+       Step::Auth,
        greeted},
       {"MAIL refused", {kGreet, kEhloPlain, {"MAIL.*", "550 no"}}, "", Step::Envelope, greeted},
       {"RCPT refused", {kGreet, kEhloPlain, kMailOk, {"RCPT.*", "550 no"}}, "", Step::Envelope, greeted},

@@ -37,7 +37,8 @@ TEST_F(TlsPolicyTest, RequireRefusesAServerWithoutStartTls) {
       {"EHLO without STARTTLS",
        {greet, {"EHLO localhost", "250-hi\r\n250-AUTH PLAIN\r\n250 8BITMIME"}, quit},
        kEhlo + "QUIT\r\n"},
-      {"HELO only", {greet, {"EHLO localhost", "502 no"}, {"HELO localhost", "250 hi"}, quit},
+      {"HELO only",
+       {greet, {"EHLO localhost", "502 no"}, {"HELO localhost", "250 hi"}, quit},
        kEhlo + "HELO localhost\r\nQUIT\r\n"},
   };
   for (const Case& c : cases) {
@@ -62,16 +63,16 @@ TEST_F(TlsPolicyTest, ImplicitSpeaksTlsFromTheFirstByte) {
   mta.implicitTls = true;
   const Outcome out = converse(mta, withPolicy(config("localhost", "user"), TlsPolicy::Implicit));
   EXPECT_EQ(out.error, "");
-  EXPECT_EQ(out.transcript, kEhlo + kAuth + "MAIL FROM:<probe@example.test> BODY=8BITMIME SMTPUTF8\r\n" + kRcpt +
-                                kData);
+  EXPECT_EQ(out.transcript,
+            kEhlo + kAuth + "MAIL FROM:<probe@example.test> BODY=8BITMIME SMTPUTF8\r\n" + kRcpt + kData);
   EXPECT_EQ(out.closeNotifies, 1u);
   ASSERT_EQ(out.tlsSessions.size(), 1u);
   ASSERT_TRUE(out.report.tls.has_value());
   EXPECT_EQ(out.tlsSessions[0], out.report.tls->version + " " + out.report.tls->cipher);
   std::vector<Step> steps;
   for (const auto& [step, took] : out.report.steps) steps.push_back(step);
-  EXPECT_EQ(steps, (std::vector<Step>{Step::Connect, Step::Tls, Step::Greeting, Step::Hello, Step::Auth,
-                                       Step::Envelope, Step::Data}));
+  EXPECT_EQ(steps, (std::vector<Step>{Step::Connect, Step::Tls, Step::Greeting, Step::Hello, Step::Auth, Step::Envelope,
+                                      Step::Data}));
 }
 
 TEST_F(TlsPolicyTest, ImplicitDialogues) {
@@ -92,11 +93,23 @@ TEST_F(TlsPolicyTest, ImplicitDialogues) {
     std::string error;  // a part of it; "" for success
   } cases[] = {
       {"STARTTLS offered inside TLS is not taken", delivery, true, {"127.0.0.2"}, 20s, ""},
-      {"certificate for another name", delivery, true, {"mail.example"}, 20s,
+      {"certificate for another name",
+       delivery,
+       true,
+       {"mail.example"},
+       20s,
        "smtp: TLS handshake with 127.0.0.2 failed: certificate verify failed: "},
-      {"a plain server's greeting is no handshake", {greet}, false, {"127.0.0.2"}, 20s,
+      {"a plain server's greeting is no handshake",
+       {greet},
+       false,
+       {"127.0.0.2"},
+       20s,
        "; the server answered in plain text, but tls: implicit expects TLS from the first byte"},
-      {"a silent plain server runs into the deadline", {}, false, {"127.0.0.2"}, 700ms,
+      {"a silent plain server runs into the deadline",
+       {},
+       false,
+       {"127.0.0.2"},
+       700ms,
        "smtp: timed out in the TLS handshake with 127.0.0.2: the submission's deadline passed"},
   };
   for (const Case& c : cases) {

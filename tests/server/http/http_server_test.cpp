@@ -239,7 +239,8 @@ TEST_F(HttpServerTest, RefusesRequestsItCannotReadAndCloses) {
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.Header("Connection"), "close");
   }
-  auto small = ParseHttpReply(Raw("POST /ok HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"));
+  auto small =
+      ParseHttpReply(Raw("POST /ok HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"));
   EXPECT_EQ(small.status, 200) << "a body within the limit is fine";
 }
 
@@ -253,12 +254,11 @@ TEST_F(HttpServerTest, OneOversizedHeaderFieldIsRefusedAndTheServerServesOn) {
     std::string name, request;
     int status;
   } cases[] = {
-      {"value at the bound", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kBound, 'v') +
-                                 "\r\nConnection: close\r\n\r\n", 200},
-      {"value one past", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kBound + 1, 'v') + "\r\n\r\n",
+      {"value at the bound",
+       "GET /ok HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kBound, 'v') + "\r\nConnection: close\r\n\r\n", 200},
+      {"value one past", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kBound + 1, 'v') + "\r\n\r\n", 431},
+      {"value of 1,000,000 bytes", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1000000, 'v') + "\r\n\r\n",
        431},
-      {"value of 1,000,000 bytes", "GET /ok HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1000000, 'v') +
-                                       "\r\n\r\n", 431},
       {"name of 100 KB", "GET /ok HTTP/1.1\r\nHost: h\r\n" + std::string(100000, 'n') + ": v\r\n\r\n", 431},
   };
   for (const Case& c : cases) {
@@ -278,8 +278,7 @@ TEST_F(HttpServerTest, AFailedWriteIsReportedToTheRouteThatAnswered) {
     gate_.Pass();
     HttpResponse out;
     out.body = std::string(4 << 20, 'x');  // more than the socket buffers take
-    if (r.path == "/reported")
-      out.onWriteFailure = [&failure](const utils::Error& e) { failure.set_value(e.Text()); };
+    if (r.path == "/reported") out.onWriteFailure = [&failure](const utils::Error& e) { failure.set_value(e.Text()); };
     return out;
   });
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -318,8 +317,9 @@ TEST_F(HttpServerTest, ABodyIsDroppedAndAChunkedOneEndsTheConnection) {
   ASSERT_TRUE(c.Send("POST /sized HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
   EXPECT_EQ(c.ReadReply().body, "POST /sized  ");
   // The final chunk with a trailer, the shape that trips Beast's chunk parser.
-  ASSERT_TRUE(c.Send("POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
-                     "Expect: 100-continue\r\n\r\n0\r\nhello\r\n0\r\nM=x\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+             "Expect: 100-continue\r\n\r\n0\r\nhello\r\n0\r\nM=x\r\n\r\n"));
   auto answer = c.ReadReply();
   EXPECT_EQ(answer.status, 200) << "answered at once, no 100 Continue first";
   EXPECT_EQ(answer.body, "POST /chunked  ");
@@ -344,9 +344,8 @@ TEST_F(HttpServerTest, AThrowingRouteEndsItsConnectionAndTheServerServesOn) {
     out.body = "fine";
     return out;
   }));
-  ASSERT_FALSE(router->Handle("/boom", [](const HttpRequest&) -> HttpResponse {
-    throw std::runtime_error("route exploded");
-  }));
+  ASSERT_FALSE(
+      router->Handle("/boom", [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("route exploded"); }));
   ASSERT_FALSE(router->Handle("/odd", [](const HttpRequest&) -> HttpResponse { throw 42; }));
   Start({}, "127.0.0.1", [router](const HttpRequest& r) { return router->Serve(r); });
 
@@ -365,13 +364,16 @@ TEST_F(HttpServerTest, AThrowingRouteEndsItsConnectionAndTheServerServesOn) {
     ASSERT_TRUE(victim.Send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
     EXPECT_TRUE(victim.WaitClosed(10s)) << "the connection ends";
     EXPECT_EQ(victim.ReadReply().status, 0) << "without an answer";
-    EXPECT_TRUE(testsupport::Eventually([&] {
-      for (const std::string& line : log->Lines())
-        if (line.find("task http connection 127.0.0.1:") != std::string::npos &&
-            line.ends_with(std::string(c.logged) + "\n"))
-          return true;
-      return false;
-    }, 10s)) << testing::PrintToString(log->Lines());
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          for (const std::string& line : log->Lines())
+            if (line.find("task http connection 127.0.0.1:") != std::string::npos &&
+                line.ends_with(std::string(c.logged) + "\n"))
+              return true;
+          return false;
+        },
+        10s))
+        << testing::PrintToString(log->Lines());
     EXPECT_EQ(HttpGet("127.0.0.1", port_, "/ok").body, "fine") << "a new connection";
     EXPECT_EQ(bystander.Request("GET", "/ok").body, "fine") << "an open connection";
   }

@@ -38,12 +38,9 @@ TEST(RequestTarget, EscapesWhatAPathMayNotHold) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"/metrics", "/metrics"},
-      {"/a b", "/a%20b"},
-      {"/a?b#c", "/a%3Fb%23c"},
-      {"/\xC3\xBC", "/%C3%BC"},
-      {"/$&+,:;=@-_.~", "/$&+,:;=@-_.~"},
-      {"/\"<>%!*'()", "/%22%3C%3E%25%21%2A%27%28%29"},
+      {"/metrics", "/metrics"},           {"/a b", "/a%20b"},
+      {"/a?b#c", "/a%3Fb%23c"},           {"/\xC3\xBC", "/%C3%BC"},
+      {"/$&+,:;=@-_.~", "/$&+,:;=@-_.~"}, {"/\"<>%!*'()", "/%22%3C%3E%25%21%2A%27%28%29"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -23,14 +23,25 @@ TEST(Favicon, IsA32By32IconWithOneImage) {
     uint32_t want;
   } fields[] = {
       // file header
-      {"reserved", 0, 2, 0}, {"type icon", 2, 2, 1}, {"images", 4, 2, 1},
+      {"reserved", 0, 2, 0},
+      {"type icon", 2, 2, 1},
+      {"images", 4, 2, 1},
       // directory entry
-      {"width", 6, 1, 32}, {"height", 7, 1, 32}, {"palette", 8, 1, 0}, {"entry reserved", 9, 1, 0},
-      {"planes", 10, 2, 1}, {"bits per pixel", 12, 2, 32}, {"image bytes", 14, 4, 4264},
+      {"width", 6, 1, 32},
+      {"height", 7, 1, 32},
+      {"palette", 8, 1, 0},
+      {"entry reserved", 9, 1, 0},
+      {"planes", 10, 2, 1},
+      {"bits per pixel", 12, 2, 32},
+      {"image bytes", 14, 4, 4264},
       {"image offset", 18, 4, 22},
       // bitmap header
-      {"header size", 22, 4, 40}, {"bitmap width", 26, 4, 32}, {"bitmap height (image + mask)", 30, 4, 64},
-      {"bitmap planes", 34, 2, 1}, {"bitmap bits", 36, 2, 32}, {"compression", 38, 4, 0},
+      {"header size", 22, 4, 40},
+      {"bitmap width", 26, 4, 32},
+      {"bitmap height (image + mask)", 30, 4, 64},
+      {"bitmap planes", 34, 2, 1},
+      {"bitmap bits", 36, 2, 32},
+      {"compression", 38, 4, 0},
       {"pixel bytes", 42, 4, 4096},
   };
   for (const Field& f : fields) EXPECT_EQ(Le(ico, f.at, f.bytes), f.want) << f.name;

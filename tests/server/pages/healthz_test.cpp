@@ -69,9 +69,10 @@ TEST(Healthz, EscapesTheNameForJsonAndHtml) {
 TEST(Healthz, FailuresAreLoggedWithMethodAndPathButNotTheError) {
   auto out = std::make_shared<Lines>();
   logger::Init(out, "info");
-  server::http::HttpResponse r = server::pages::HealthzResponse("pellor", Request("POST"), [](const server::pages::healthzResponse&) {
-    return utils::Result<std::string>(utils::Error("json: unsupported value"));
-  });
+  server::http::HttpResponse r =
+      server::pages::HealthzResponse("pellor", Request("POST"), [](const server::pages::healthzResponse&) {
+        return utils::Result<std::string>(utils::Error("json: unsupported value"));
+      });
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.body, "Internal Server Error\n");

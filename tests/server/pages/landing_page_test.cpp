@@ -79,8 +79,8 @@ TEST(LandingPage, EmptyStyleSheetSelectsTheBuiltInOne) {
     ASSERT_NE(first, std::string_view::npos) << twice;
     EXPECT_NE(css.find(twice, first + 1), std::string_view::npos) << twice;
   }
-  for (const char* loop : {"gradientShift 8s infinite", "bounce 3s infinite", "float 5s infinite",
-                           "pulse 3s infinite", "pulse 4s infinite", "fadeInUp 2s infinite"})
+  for (const char* loop : {"gradientShift 8s infinite", "bounce 3s infinite", "float 5s infinite", "pulse 3s infinite",
+                           "pulse 4s infinite", "fadeInUp 2s infinite"})
     EXPECT_NE(css.find(loop), std::string_view::npos) << loop;
 
   auto page = server::pages::NewLandingPage("", "pellor", kLinks, "1.0.0");
@@ -95,9 +95,8 @@ TEST(LandingPage, AnswersOnlyTheRootPath) {
     HttpRequest request;
     int status;
   } cases[] = {
-      {Get("/"), 200},           {Get("/", "x=1"), 200},     {Get("/", "", "POST"), 200},
-      {Get("/index.html"), 404}, {Get("/foo"), 404},         {Get("/metrics/"), 404},
-      {Get("/healthz/"), 404},   {Get("//"), 404},
+      {Get("/"), 200},    {Get("/", "x=1"), 200},  {Get("/", "", "POST"), 200}, {Get("/index.html"), 404},
+      {Get("/foo"), 404}, {Get("/metrics/"), 404}, {Get("/healthz/"), 404},     {Get("//"), 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.target);
@@ -123,7 +122,8 @@ TEST(LandingPage, TemplateErrorsNameTheProblem) {
       {"{{range .Links}}x", "template: t:1: unexpected EOF"},
       {"x\n{{end}}", "template: t:2: unexpected {{end}}"},
       {"{{title}}", "template: t:1: function \"title\" not defined"},
-      {"{{.Nope}}", "template: t:1: executing \"t\" at <.Nope>: can't evaluate field Nope in type server.LandingPageConfig"},
+      {"{{.Nope}}",
+       "template: t:1: executing \"t\" at <.Nope>: can't evaluate field Nope in type server.LandingPageConfig"},
       {"\n{{range .Links}}{{.Name}}{{end}}",
        "template: t:2: executing \"t\" at <.Name>: can't evaluate field Name in type server.LandingPageLinks"},
       {"{{range .Name}}{{end}}", "template: t:1: executing \"t\" at <.Name>: range can't iterate over pellor"},

@@ -110,27 +110,51 @@ TEST(YamlDecode, AppliesEachValueRule) {
       {"number: null", [](Rec& r) { r.number = 0; }},
       {"flag: Null", [](Rec& r) { r.flag = false; }},
       {"wait: NULL", [](Rec& r) { r.wait = 0ns; }},
-      {"inner:", [](Rec& r) { r.inner = {"", 0}; }},
+      {"inner:",
+       [](Rec& r) {
+         r.inner = {"", 0};
+       }},
       {"items: ~", [](Rec&) {}},
       {"names:", [](Rec& r) { r.names.clear(); }},
-      {"maybe: ~", [](Rec& r) { r.maybe = Inner{"", 0}; }},
+      {"maybe: ~",
+       [](Rec& r) {
+         r.maybe = Inner{"", 0};
+       }},
       // A nested record keeps the fields it doesn't name.
       {"inner: {n: 3}", [](Rec& r) { r.inner.n = 3; }},
       // List entries start from zero; null entries stay zero.
-      {"items:\n- name: a\n  port: 25\n  on: Y\n- ~\n", [](Rec& r) { r.items = {{"a", 25, true}, {}}; }},
+      {"items:\n- name: a\n  port: 25\n  on: Y\n- ~\n",
+       [](Rec& r) {
+         r.items = {{"a", 25, true}, {}};
+       }},
       // The last of repeated keys wins, and a list is replaced, not extended.
-      {"items: [{name: a}, {name: b}]\nitems: [{name: c}]", [](Rec& r) { r.items = {{"c", 0, false}}; }},
+      {"items: [{name: a}, {name: b}]\nitems: [{name: c}]",
+       [](Rec& r) {
+         r.items = {{"c", 0, false}};
+       }},
       // A list of text: each entry as written, a null entry empty, the list replaced.
       {"names: [.Junk, 5, yes, '', ~, \"[Gmail]/Spam\"]",
        [](Rec& r) { r.names = {".Junk", "5", "yes", "", "", "[Gmail]/Spam"}; }},
       {"names:\n- a\nnames: []", [](Rec& r) { r.names.clear(); }},
       // A record that exists only when written starts from its defaults.
-      {"maybe: {n: 3}", [](Rec& r) { r.maybe = Inner{"da", 3}; }},
+      {"maybe: {n: 3}",
+       [](Rec& r) {
+         r.maybe = Inner{"da", 3};
+       }},
       {"maybe: {}", [](Rec& r) { r.maybe = Inner{}; }},
-      {"items: [{opt: {a: x}}, {name: b}]", [](Rec& r) { r.items = {{"", 0, false, Inner{"x", 7}}, {"b", 0, false, {}}}; }},
+      {"items: [{opt: {a: x}}, {name: b}]",
+       [](Rec& r) {
+         r.items = {{"", 0, false, Inner{"x", 7}}, {"b", 0, false, {}}};
+       }},
       // Merge keys: the entry's own keys win over merged ones.
-      {"base: &b {name: m, port: 1}\nitems:\n- <<: *b\n  port: 2\n", [](Rec& r) { r.items = {{"m", 2, false}}; }},
-      {"inner:\n  <<: [{a: first}, {a: second, n: 9}]\n", [](Rec& r) { r.inner = {"first", 9}; }},
+      {"base: &b {name: m, port: 1}\nitems:\n- <<: *b\n  port: 2\n",
+       [](Rec& r) {
+         r.items = {{"m", 2, false}};
+       }},
+      {"inner:\n  <<: [{a: first}, {a: second, n: 9}]\n",
+       [](Rec& r) {
+         r.inner = {"first", 9};
+       }},
       // Unknown keys anywhere, and keys in another letter case, are passed over.
       {"other: 1\nnested: {x: [1, 2]}\ninner: {zzz: 1}\nText: x\nNUMBER: 1", [](Rec&) {}},
       // A null or scalar-free document changes nothing; only the first document counts.
@@ -188,18 +212,21 @@ TEST(YamlDecode, WrongTypesAreReportedWhileOtherKeysApply) {
       {"number: 0o17", "yaml: line 1: cannot unmarshal !!str `0o17` into int64", [](Rec&) {}},
       {"number: [1]", "yaml: line 1: cannot unmarshal !!seq into int64", [](Rec&) {}},
       {"text: {a: 1}", "yaml: line 1: cannot unmarshal !!map into string", [](Rec&) {}},
-      {"inner: 5\nnumber: 1", "yaml: line 1: cannot unmarshal !!int `5` into test.Inner",
-       [](Rec& r) { r.number = 1; }},
-      {"inner: {a: x, n: z}", "yaml: line 1: cannot unmarshal !!str `z` into int64",
-       [](Rec& r) { r.inner.a = "x"; }},
+      {"inner: 5\nnumber: 1", "yaml: line 1: cannot unmarshal !!int `5` into test.Inner", [](Rec& r) { r.number = 1; }},
+      {"inner: {a: x, n: z}", "yaml: line 1: cannot unmarshal !!str `z` into int64", [](Rec& r) { r.inner.a = "x"; }},
       {"items: {name: a}", "yaml: line 1: cannot unmarshal !!map into []test.Item", [](Rec&) {}},
       {"names: .Junk", "yaml: line 1: cannot unmarshal !!str `.Junk` into []string", [](Rec&) {}},
       {"names:\n- a\n- [b]\n- {c: 1}\n- d\n",
        "yaml: line 3: cannot unmarshal !!seq into string; line 4: cannot unmarshal !!map into string",
-       [](Rec& r) { r.names = {"a", "d"}; }},
+       [](Rec& r) {
+         r.names = {"a", "d"};
+       }},
       {"maybe: [1]", "yaml: line 1: cannot unmarshal !!seq into test.Inner", [](Rec&) {}},
-      {"items:\n- 5\n- name: b\n  port: x\n", "yaml: line 2: cannot unmarshal !!int `5` into test.Item; line 4: cannot unmarshal !!str `x` into int64",
-       [](Rec& r) { r.items = {{"b", 0, false}}; }},
+      {"items:\n- 5\n- name: b\n  port: x\n",
+       "yaml: line 2: cannot unmarshal !!int `5` into test.Item; line 4: cannot unmarshal !!str `x` into int64",
+       [](Rec& r) {
+         r.items = {{"b", 0, false}};
+       }},
       {"inner:\n  <<: 5\n", "yaml: line 2: map merge requires map or sequence of maps as the value", [](Rec&) {}},
       {"hello", "yaml: line 1: cannot unmarshal !!str `hello` into test.Rec", [](Rec&) {}},
       {"- 1", "yaml: line 1: cannot unmarshal !!seq into test.Rec", [](Rec&) {}},

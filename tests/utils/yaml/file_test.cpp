@@ -52,9 +52,7 @@ TEST_F(YamlFile, ADirectoryOpensButCannotBeRead) {
 }
 
 TEST_F(YamlFile, RefusesAFileBeyondTheCap) {
-  {
-    std::ofstream(Path("big.yaml"));
-  }
+  { std::ofstream(Path("big.yaml")); }
   fs::resize_file(Path("big.yaml"), utils::yaml::kMaxConfigBytes + 1);
   utils::yaml::FileText file = utils::yaml::ReadFile(Path("big.yaml"));
   ASSERT_TRUE(file.error);
