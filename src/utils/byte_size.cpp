@@ -13,6 +13,8 @@ struct Unit {
 };
 
 constexpr uint64_t kKilo = 1000, kKibi = 1024;
+// clang-format 14 reads `{"m", kKilo * kKilo}` as a pointer declaration.
+// clang-format off
 constexpr std::array<Unit, 26> kUnits = {{
     {"", 1},
     {"b", 1},
@@ -20,27 +22,28 @@ constexpr std::array<Unit, 26> kUnits = {{
     {"kb", kKilo},
     {"ki", kKibi},
     {"kib", kKibi},
-    {"m", kKilo* kKilo},
-    {"mb", kKilo* kKilo},
-    {"mi", kKibi* kKibi},
-    {"mib", kKibi* kKibi},
-    {"g", kKilo* kKilo* kKilo},
-    {"gb", kKilo* kKilo* kKilo},
-    {"gi", kKibi* kKibi* kKibi},
-    {"gib", kKibi* kKibi* kKibi},
-    {"t", kKilo* kKilo* kKilo* kKilo},
-    {"tb", kKilo* kKilo* kKilo* kKilo},
-    {"ti", kKibi* kKibi* kKibi* kKibi},
-    {"tib", kKibi* kKibi* kKibi* kKibi},
-    {"p", kKilo* kKilo* kKilo* kKilo* kKilo},
-    {"pb", kKilo* kKilo* kKilo* kKilo* kKilo},
-    {"pi", kKibi* kKibi* kKibi* kKibi* kKibi},
-    {"pib", kKibi* kKibi* kKibi* kKibi* kKibi},
-    {"e", kKilo* kKilo* kKilo* kKilo* kKilo* kKilo},
-    {"eb", kKilo* kKilo* kKilo* kKilo* kKilo* kKilo},
-    {"ei", kKibi* kKibi* kKibi* kKibi* kKibi* kKibi},
-    {"eib", kKibi* kKibi* kKibi* kKibi* kKibi* kKibi},
+    {"m", kKilo * kKilo},
+    {"mb", kKilo * kKilo},
+    {"mi", kKibi * kKibi},
+    {"mib", kKibi * kKibi},
+    {"g", kKilo * kKilo * kKilo},
+    {"gb", kKilo * kKilo * kKilo},
+    {"gi", kKibi * kKibi * kKibi},
+    {"gib", kKibi * kKibi * kKibi},
+    {"t", kKilo * kKilo * kKilo * kKilo},
+    {"tb", kKilo * kKilo * kKilo * kKilo},
+    {"ti", kKibi * kKibi * kKibi * kKibi},
+    {"tib", kKibi * kKibi * kKibi * kKibi},
+    {"p", kKilo * kKilo * kKilo * kKilo * kKilo},
+    {"pb", kKilo * kKilo * kKilo * kKilo * kKilo},
+    {"pi", kKibi * kKibi * kKibi * kKibi * kKibi},
+    {"pib", kKibi * kKibi * kKibi * kKibi * kKibi},
+    {"e", kKilo * kKilo * kKilo * kKilo * kKilo * kKilo},
+    {"eb", kKilo * kKilo * kKilo * kKilo * kKilo * kKilo},
+    {"ei", kKibi * kKibi * kKibi * kKibi * kKibi * kKibi},
+    {"eib", kKibi * kKibi * kKibi * kKibi * kKibi * kKibi},
 }};
+// clang-format on
 
 // 2^64 as a double: the first product that no longer fits in 64 bits.
 constexpr double kTwoTo64 = 18446744073709551616.0;
