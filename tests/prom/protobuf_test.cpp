@@ -29,44 +29,26 @@ constexpr const char* kReferenceDelimitedHex =
     "6c5f64656c697665725f73756363657373121f5375636365737366756c206d61696c2064656c69766572792073746174"
     "7573180122180a0b0a06736572766572120161120909000000000000f03f";
 
-constexpr const char* kReferenceCompact = R"pb(name: "mail_deliver_durations_seconds"
-                                               help: "Histogram of mail delivery durations"
-                                               type: HISTOGRAM
-                                               metric: <
-                                                 label: < name: "server" value: "a" >
-                                                 histogram: <
-                                                   sample_count: 3
-                                                   sample_sum: 5.6
-                                                   bucket: < cumulative_count: 1 upper_bound: 0.1 >
-                                                   bucket: < cumulative_count: 2 upper_bound: 0.6 >
-                                                   bucket: < cumulative_count: 2 upper_bound: 1.1 >
-                                                   bucket: < cumulative_count: 2 upper_bound: 1.6 >
-                                                   bucket: < cumulative_count: 2 upper_bound: 2.1 >
-                                                   bucket: < cumulative_count: 2 upper_bound: 2.6 >
-                                                   bucket: < cumulative_count: 2 upper_bound: 3.1 >
-                                                   bucket: < cumulative_count: 2 upper_bound: 3.6 >
-                                                   bucket: < cumulative_count: 2 upper_bound: 4.1 >
-                                                   bucket: < cumulative_count: 2 upper_bound: 4.6 >
-                                                 >
-                                               >)pb"
-                                          "\n"
-                                          R"pb(name: "mail_deliver_success"
-                                               help: "Successful mail delivery status"
-                                               type: GAUGE
-                                               metric: <
-                                                 label: < name: "server" value: "a" >
-                                                 gauge: < value: 1 >
-                                               >)pb"
-                                          "\n";
+constexpr const char* kReferenceCompact =
+    R"EXPO(name:"mail_deliver_durations_seconds" help:"Histogram of mail delivery durations" type:HISTOGRAM metric:<label:<name:"server" value:"a" > histogram:<sample_count:3 sample_sum:5.6 bucket:<cumulative_count:1 upper_bound:0.1 > bucket:<cumulative_count:2 upper_bound:0.6 > bucket:<cumulative_count:2 upper_bound:1.1 > bucket:<cumulative_count:2 upper_bound:1.6 > bucket:<cumulative_count:2 upper_bound:2.1 > bucket:<cumulative_count:2 upper_bound:2.6 > bucket:<cumulative_count:2 upper_bound:3.1 > bucket:<cumulative_count:2 upper_bound:3.6 > bucket:<cumulative_count:2 upper_bound:4.1 > bucket:<cumulative_count:2 upper_bound:4.6 > > > )EXPO"
+    "\n"
+    R"EXPO(name:"mail_deliver_success" help:"Successful mail delivery status" type:GAUGE metric:<label:<name:"server" value:"a" > gauge:<value:1 > > )EXPO"
+    "\n";
 
-constexpr const char* kReferenceGaugeText = R"pb(name: "mail_deliver_success"
-                                                 help: "Successful mail delivery status"
-                                                 type: GAUGE
-                                                 metric: <
-                                                   label: < name: "server" value: "a" >
-                                                   gauge: < value: 1 >
-                                                 >
-)pb";
+constexpr const char* kReferenceGaugeText = R"EXPO(name: "mail_deliver_success"
+help: "Successful mail delivery status"
+type: GAUGE
+metric: <
+  label: <
+    name: "server"
+    value: "a"
+  >
+  gauge: <
+    value: 1
+  >
+>
+
+)EXPO";
 
 std::string hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
