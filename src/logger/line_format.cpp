@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "logger/escape_controls.h"
+
 namespace logger {
 namespace {
 
@@ -150,8 +152,9 @@ std::string KeyValueLine(bool terminal, const LineInput& in) {
     static constexpr int kColour[] = {31, 33, 36, 37};
     auto index = static_cast<size_t>(in.level);
     int colour = index < std::size(kColour) ? kColour[index] : 37;
-    std::string_view msg = in.message;
-    if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+    std::string_view trimmed = in.message;
+    if (!trimmed.empty() && trimmed.back() == '\n') trimmed.remove_suffix(1);
+    const std::string msg = EscapeControls(trimmed);
     line = fmt::format("\x1b[{}m{}\x1b[0m {} ", colour, UpperName(in.level).substr(0, 4), PadRight(msg, 44));
     for (const Field* f : sorted)
       line += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, f->key, KeyValueValue(KeyValueText(f->value)));
@@ -174,7 +177,7 @@ std::string TemplateLine(const LineInput& in) {
   // Every placeholder stands before %message%, so text inside the message is
   // never taken for one.
   ReplaceFirst(line, "%time%", Rfc3339(in.time));
-  ReplaceFirst(line, "%message%", in.message);
+  ReplaceFirst(line, "%message%", EscapeControls(in.message));
   ReplaceFirst(line, "%levelname%", UpperName(in.level));
   if (in.caller) {
     ReplaceFirst(line, "%lineno%", std::to_string(in.caller->line()));
@@ -185,7 +188,7 @@ std::string TemplateLine(const LineInput& in) {
   for (const Field& f : in.fields) {
     std::optional<std::string> value = TemplateValue(f.value);
     if (!value) continue;
-    ReplaceFirst(line, "%extends%", f.key + "=" + *value + " %extends%");
+    ReplaceFirst(line, "%extends%", f.key + "=" + EscapeControls(*value) + " %extends%");
   }
   ReplaceFirst(line, "%extends%", "");
   return line;

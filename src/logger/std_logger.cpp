@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "logger/escape_controls.h"
+
 namespace logger {
 
 void PrintLine(std::string_view message) {
@@ -17,7 +19,8 @@ void PrintLine(std::string_view message) {
                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   // Sized once: a check's line can list thousands of paths.
   line.reserve(line.size() + message.size() + 1);
-  line.append(message);
+  // Messages carry server replies and file names: confined to this entry.
+  AppendEscapingControls(line, message);
   if (line.back() != '\n') line.push_back('\n');
   // One write per line so concurrent tasks never interleave inside a line.
   const char* p = line.data();

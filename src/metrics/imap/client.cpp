@@ -7,6 +7,7 @@
 
 #include "metrics/imap/limits.h"
 #include "metrics/net/sasl_plain.h"
+#include "metrics/net/secret_mask.h"
 
 namespace metrics::imap {
 
@@ -19,12 +20,6 @@ namespace {
 std::string unbracketed(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return std::string(host);
-}
-
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
 }
 
 std::string uidSet(const std::vector<uint32_t>& uids) {
@@ -46,13 +41,9 @@ ImapClient::ImapClient(asio::any_io_executor executor) : conn_(std::move(executo
 std::string ImapClient::nextTag() { return fmt::format("p{}", ++tags_); }
 
 // Some servers quote the offending command in a BAD reply; the password
-// must not travel on from there into a log line.
+// must not travel on from there into a log line, in any of its forms.
 std::string ImapClient::mask(std::string text) const {
-  if (settings_.password.empty()) return text;
-  replaceAll(text, net::PlainInitialResponse(settings_.username, settings_.password), "***");
-  replaceAll(text, settings_.password, "***");
-  replaceAll(text, Printable(settings_.password), "***");
-  return text;
+  return net::SecretMask(settings_.username, settings_.password).Apply(std::move(text));
 }
 
 Error ImapClient::refused(std::string_view step, const Response& reply) const {

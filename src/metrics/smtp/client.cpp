@@ -68,7 +68,9 @@ class Submission {
         message_(std::move(message)),
         settings_(std::move(settings)),
         report_(report),
-        steps_(report) {}
+        steps_(report) {
+    conn_.MaskInReplies(net::SecretMask(settings_.username, settings_.password));
+  }
 
   awaitable<Error> Run() {
     steps_.Begin(Step::Connect);

@@ -27,6 +27,9 @@ class SmtpConnection {
 
   SmtpConnection(boost::asio::any_io_executor executor, Clock::time_point deadline);
 
+  // Every reply read from now on has the forms of a password masked.
+  void MaskInReplies(net::SecretMask mask) { reader_.MaskWith(std::move(mask)); }
+
   // Resolves the host and connects to the first of its addresses that
   // accepts. `address` names the target in errors.
   boost::asio::awaitable<utils::Error> Connect(const HostPort& target, std::string_view address);

@@ -57,12 +57,14 @@ utils::Result<std::optional<Reply>> ReplyReader::Next() {
     std::string_view line(buffer_.data() + scanned_, eol - scanned_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::optional<Line> parsed = parseLine(line);
-    if (!parsed) return utils::Error("smtp: malformed reply line: " + utils::Printable(line, kShownBytes));
+    if (!parsed)
+      return utils::Error("smtp: malformed reply line: " +
+                          utils::Printable(mask_.Apply(std::string(line)), kShownBytes));
     if (!current_.lines.empty() && parsed->code != current_.code)
       return utils::Error(
           fmt::format("smtp: reply line with code {} inside a reply with code {}", parsed->code, current_.code));
     current_.code = parsed->code;
-    current_.lines.emplace_back(parsed->text);
+    current_.lines.push_back(mask_.Apply(std::string(parsed->text)));
     scanned_ = eol + 1;
 
     if (parsed->last) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/net/secret_mask.h"
 #include "metrics/smtp/limits.h"
 #include "utils/error.h"
 #include "utils/result.h"
@@ -33,6 +34,10 @@ class ReplyReader {
  public:
   explicit ReplyReader(std::size_t maxReplyBytes = limits::kMaxReplyBytes) : max_(maxReplyBytes) {}
 
+  // Server text (reply lines, a malformed line) passes through `mask` before
+  // anything else sees it: a server that echoes AUTH has the password masked.
+  void MaskWith(net::SecretMask mask) { mask_ = std::move(mask); }
+
   void Append(std::string_view bytes) { buffer_.append(bytes); }
 
   // The next complete reply cut off the front, nullopt while more bytes are
@@ -48,6 +53,7 @@ class ReplyReader {
   std::size_t scanned_ = 0;  // bytes of buffer_ already taken into current_
   Reply current_;
   std::size_t max_;
+  net::SecretMask mask_;
 };
 
 }  // namespace metrics::smtp

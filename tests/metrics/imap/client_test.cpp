@@ -115,6 +115,12 @@ TEST(ImapClient, ScriptedDialogues) {
        {greet("* OK [CAPABILITY IMAP4rev1] ready"), answer("p1 BAD Error in LOGIN \"probe\" \"secret\"")},
        "imap: LOGIN refused: BAD Error in LOGIN \"probe\" \"***\"",
        login},
+      {"a reply that quotes a password with a quote and a backslash has its quoted form masked",
+       {greet("* OK [CAPABILITY IMAP4rev1] ready"), answer(R"(p1 BAD Error in LOGIN "probe" "s\"e\\c")")},
+       "imap: LOGIN refused: BAD Error in LOGIN \"probe\" \"***\"",
+       R"(p1 LOGIN "probe" "s\"e\\c")"
+       "\r\n",
+       R"(s"e\c)"},
       {"a BYE greeting",
        {greet("* BYE Too many connections")},
        "imap: the server refused the connection: BYE Too many connections",
