@@ -110,7 +110,7 @@ TestCa::~TestCa() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-TlsIdentity TestCa::Issue(const std::vector<std::string>& names, std::chrono::seconds lifetime) const {
+TlsIdentity TestCa::Issue(const std::vector<std::string>& names, std::chrono::seconds lifetime, Use use) const {
   Bio caCertBio(BIO_new_mem_buf(caCertPem_.data(), static_cast<int>(caCertPem_.size())));
   Cert caCert(PEM_read_bio_X509(caCertBio.get(), nullptr, nullptr, nullptr));
   Bio caKeyBio(BIO_new_mem_buf(caKeyPem_.data(), static_cast<int>(caKeyPem_.size())));
@@ -125,7 +125,7 @@ TlsIdentity TestCa::Issue(const std::vector<std::string>& names, std::chrono::se
     altNames += std::string(altNames.empty() ? "" : ",") + (isIpAddress(n) ? "IP:" : "DNS:") + n;
   if (!altNames.empty()) addExtension(cert.get(), caCert.get(), NID_subject_alt_name, altNames);
   addExtension(cert.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(cert.get(), caCert.get(), NID_ext_key_usage, "serverAuth");
+  addExtension(cert.get(), caCert.get(), NID_ext_key_usage, use == Use::Client ? "clientAuth" : "serverAuth");
   check(X509_sign(cert.get(), caKey.get(), EVP_sha256()) > 0, "server signature");
   return TlsIdentity{certPem(cert.get()), keyPem(key.get())};
 }

@@ -29,8 +29,10 @@ class TestCa {
   // are `names`: IP addresses ("127.0.0.1", "::1") become IP entries, the
   // rest DNS entries. Valid from an hour ago until `lifetime` from now (the
   // CA's own certificate: a day from its making).
-  TlsIdentity Issue(const std::vector<std::string>& names,
-                    std::chrono::seconds lifetime = std::chrono::hours(24)) const;
+  // A client certificate (Use::Client) is for presenting to a server.
+  enum class Use { Server, Client };
+  TlsIdentity Issue(const std::vector<std::string>& names, std::chrono::seconds lifetime = std::chrono::hours(24),
+                    Use use = Use::Server) const;
 
  private:
   struct Key;
