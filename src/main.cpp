@@ -25,6 +25,7 @@
 #include "exporter/registry.h"
 #include "logger/logger.h"
 #include "logger/std_logger.h"
+#include "metrics/build_info.h"
 #include "metrics/collector.h"
 #include "metrics/config_loader.h"
 #include "metrics/config_validate.h"
@@ -156,13 +157,16 @@ int main(int argc, char** argv) {
   // The collector keeps its own copy of the probe configuration; the one
   // read here goes at the end of the lambda rather than living as long as
   // main (at 10,000 servers it is megabytes).
+  static std::unique_ptr<prom::LabeledGaugeVec> buildInfo;
   static std::unique_ptr<metrics::Collector> collector = [] {
     utils::Result<metrics::Config> loaded = metrics::loadConfig(metrics::kProbeConfigPath);
     if (!loaded) logger::Fatalf("Failed to load config: {}", loaded.error().Text());
     if (utils::Error err = metrics::ValidateConfig(*loaded)) logger::Fatalf("{}", err.Text());
+    if (loaded->ExtendedMetrics) buildInfo = metrics::NewBuildInfo(PELLOR_VERSION);
     return metrics::NewCollector(io, *loaded);
   }();
   exporter::Register(registry, collector.get());
+  if (buildInfo) exporter::Register(registry, buildInfo.get());
 
   server::RateLimitFlags rateLimitFlags = server::RegisterRateLimitFlags(parser);
 

@@ -189,6 +189,11 @@ TEST_F(ExtendedMetrics, AStartTlsProbeShowsItsStepsItsTlsAndHowItArrived) {
         SeriesValue(body, std::string("mail_auth_result{server=\"a\",method=\"") + method + "\",result=\"pass\"}"), 1);
   }
   EXPECT_EQ(Count(body, "mail_auth_result{"), 3u);  // the relay's "spf=fail" is not taken
+
+  // What is running: the version, the revision of this checkout, the compiler.
+  EXPECT_THAT(body,
+              ::testing::ContainsRegex("\npellor_build_info\\{version=\"[0-9.]+\",revision=\"([0-9a-f]{12}|unknown)\","
+                                       "compiler=\"GNU [0-9.]+\"\\} 1\n"));
 }
 
 TEST_F(ExtendedMetrics, RequiredStartTlsNotOfferedFailsTheSendBeforeAuthAndMail) {
