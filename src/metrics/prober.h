@@ -59,9 +59,9 @@ class Prober {
   Prober& operator=(const Prober&) = delete;
 
   // The prober's loop: the first probe `firstAfter` after `start` (at most
-  // one interval; the collector spreads its probers over the first
-  // interval), then one per interval after that, a tick that comes during a
-  // probe kept and further ones dropped. Each probe runs as a task of its
+  // one interval: FirstProbeAfter in probe_schedule.h), then one per
+  // interval after that, a tick that comes during a probe kept and further
+  // ones dropped. Each probe runs as a task of its
   // own, so an exception that escapes one is logged and ends that probe
   // only. Never returns while the interval is positive.
   boost::asio::awaitable<void> Run(std::chrono::steady_clock::time_point start,
