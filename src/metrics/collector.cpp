@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "async/spawn.h"
 #include "logger/std_logger.h"
+#include "metrics/config_validate.h"
 #include "metrics/inotify/watcher.h"
 #include "metrics/probe_schedule.h"
 #include "utils/duration.h"
@@ -45,6 +47,8 @@ Collector::~Collector() = default;
 
 std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg, ProbeTiming timing) {
   std::unique_ptr<Collector> c(new Collector(io, cfg, timing));
+  // Accepted, but so short that it is worth a line before anything is sent.
+  if (std::optional<std::string> warning = IntervalWarning(cfg)) logger::Printf("{}", *warning);
 
   // Mail servers often create a Maildir on its first delivery, so a missing
   // one must not stop the exporter: probing still finds deliveries in it.
