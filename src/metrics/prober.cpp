@@ -129,8 +129,8 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
 
   smtp::SendReport report;
   const Clock::time_point start = Clock::now();
-  auto submission = smtp::SendMail(std::move(message), submissionSettings(server, plan_), start + kMaxSubmissionTime,
-                                   extended_ ? &report : nullptr);
+  auto submission = smtp::SendMail(std::move(message), submissionSettings(server, plan_),
+                                   {.deadline = start + kMaxSubmissionTime}, extended_ ? &report : nullptr);
   const utils::Error sendError = co_await std::move(submission);
   if (sendError) {
     logger::Printf("Failed to send mail: {}", sendError.Text());

@@ -39,7 +39,8 @@ struct ProbeTiming {
 
 // Upper bound of one whole SMTP submission, whatever the interval: a server
 // that trickles its replies, each within the per-step limit, still cannot
-// hold its prober for more than this. It does not follow the interval: a
+// hold its prober for more than this. The reply to the end of data may take
+// all of what is left of it. It does not follow the interval: a
 // slow server that answers is measured, not failed, and a probe longer than
 // the interval just makes the next one start at once.
 inline constexpr std::chrono::minutes kMaxSubmissionTime{5};
