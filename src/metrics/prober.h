@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,6 +89,9 @@ class Prober {
   // The shared session of the server's `imap` mailbox; null without one.
   const std::shared_ptr<imap::Mailbox> mailbox_;
   delivery::PollerGroup pollers_;  // this server's pollers, so their number stays bounded
+  // Submissions failed in a row since the last success or the last counted
+  // run (max_retries 2 or more). Only probes touch it, one at a time.
+  int64_t failedInARow_ = 0;
 };
 
 }  // namespace metrics
