@@ -46,7 +46,7 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 {
   printf 'address: 127.0.0.1\nport: %s\nmetricsPath: /metrics\n' "$port"
   printf 'log:\n  log_path: %s/pellor.log\n' "$tmp"
-  printf 'interval: 2s\ntimeout: 5s\nservers:\n'
+  printf 'interval: 2s\ntimeout: 5s\nspread_probes: true\nservers:\n'
   for i in $(seq 1 20); do
     printf '  - name: mx%02d.order.example\n    smtp_host: 127.0.0.1\n    smtp_port: %s\n' "$i" "$sink_port"
     printf '    from: probe@order.example\n    to: probe@order.example\n    maildir_path: %s/mail\n' "$tmp"

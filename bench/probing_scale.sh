@@ -8,11 +8,11 @@
 #   - probes: sent (SYNs seen on loopback), per round, delivered/failed/late;
 #   - lateness of each probe's connect (its SYN, stamped by the kernel) behind
 #     its tick. The probers' first ticks are spread over the first interval
-#     (prober i of n at start + interval × (i + 1) / n, then one per
-#     interval), so the m-th probe sent is matched with the m-th tick: an
-#     upper bound with the start taken just before the first scrape (which
-#     starts the probers), and a lower bound with the start moved to where
-#     the earliest probe, relative to its tick, was exactly on time;
+#     (`spread_probes: true`: prober i of n at start + interval × (i + 1) /
+#     n, then one per interval), so the m-th probe sent is matched with the
+#     m-th tick: an upper bound with the start taken just before the first
+#     scrape (which starts the probers), and a lower bound with the start
+#     moved to where the earliest probe, relative to its tick, was on time;
 #   - CPU time of pellor (utime+stime from /proc) over ROUNDS rounds with no
 #     scrape, per probe and as a share of one core;
 #   - resident memory before the first scrape, right after it, 60 s after it
@@ -102,7 +102,7 @@ run_one() {
   {
     printf 'address: 127.0.0.1\nport: %s\nmetricsPath: /metrics\n' "$port"
     printf 'log:\n  level: error\n  log_path: %s/pellor.log\n' "$dir"
-    printf 'interval: %ss\ntimeout: %s\nservers:\n' "$interval" "$timeout"
+    printf 'interval: %ss\ntimeout: %s\nspread_probes: true\nservers:\n' "$interval" "$timeout"
     for i in $(seq 0 $((n - 1))); do
       local j=$((i % sinks))
       printf '  - name: mx%05d.scale.example\n    smtp_host: 127.0.0.1\n    smtp_port: %s\n' "$i" "${ports[$j]}"

@@ -4,14 +4,16 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "async/spawn.h"
 #include "logger/std_logger.h"
+#include "metrics/config_validate.h"
 #include "metrics/inotify/watcher.h"
+#include "metrics/probe_schedule.h"
 #include "utils/duration.h"
 #include "utils/path.h"
-#include "utils/tick_schedule.h"
 
 namespace metrics {
 
@@ -45,6 +47,8 @@ Collector::~Collector() = default;
 
 std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg, ProbeTiming timing) {
   std::unique_ptr<Collector> c(new Collector(io, cfg, timing));
+  // Accepted, but so short that it is worth a line before anything is sent.
+  if (std::optional<std::string> warning = IntervalWarning(cfg)) logger::Printf("{}", *warning);
 
   // Mail servers often create a Maildir on its first delivery, so a missing
   // one must not stop the exporter: probing still finds deliveries in it.
@@ -126,17 +130,10 @@ void Collector::start() {
   if (deliveryWatcher_)
     async::Spawn(deliveryWatcher_->get_executor(), "delivery watcher",
                  wakePollersOnDelivery(*deliveryWatcher_, *maildirs_));
-  // Every prober starting its interval at the same instant would make each
-  // round a burst of one probe per server: at thousands of servers the
-  // burst overruns the interval, and the deliveries pile up together in the
-  // shared "new" directories, where every check then lists them all. So the
-  // first probes are spread evenly over the first interval, in configuration
-  // order, and each prober keeps its phase after that. The last one comes
-  // one interval after the start, as a lone prober's does; none later.
   const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   for (size_t i = 0; i < probers_.size(); ++i)
     async::Spawn(io_.get_executor(), "prober " + probers_[i]->name(),
-                 probers_[i]->Run(now, utils::StaggeredFirstTick(cfg_.Interval, i, probers_.size())));
+                 probers_[i]->Run(now, FirstProbeAfter(cfg_, i, probers_.size())));
 }
 
 void Collector::Close() {

@@ -37,6 +37,7 @@ yaml::Bindings ProbeFields(Config& c) {
           {"timeout", &c.Timeout},
           {"disable_deletion", &c.DisableDeletion},
           {"extended_metrics", &c.ExtendedMetrics},
+          {"spread_probes", &c.SpreadProbes},
           yaml::List("servers", "metrics.ServerConfig", c.Servers, ServerFields)};
 }
 

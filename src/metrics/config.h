@@ -66,6 +66,9 @@ struct Config {
   bool DisableDeletion = false;
   // Also publish the extended metric set (extended_metrics.h).
   bool ExtendedMetrics = false;
+  // Spread the servers' first probes over the first interval instead of
+  // taking each one a whole interval after the start (probe_schedule.h).
+  bool SpreadProbes = false;
   std::vector<ServerConfig> Servers;
 };
 

@@ -51,14 +51,15 @@ utils::Error ValidateConfig(const Config& cfg) {
     return utils::Error(fmt::format("invalid probe configuration: interval must be positive, got {}",
                                     utils::FormatDuration(cfg.Interval)));
   if (cfg.Interval < kMinInterval) {
-    // Nearly always a bare number ("interval: 30"), which counts nanoseconds:
-    // show it written with the unit that was almost certainly meant.
-    const int64_t count = cfg.Interval.count();
-    const std::string example = count < 1'000'000 ? fmt::format("{}s", count) : "30s";
-    return utils::Error(
-        fmt::format("invalid probe configuration: interval must be at least {}, got {}; a number without a unit counts "
-                    "nanoseconds: write the unit, as in \"{}\"",
-                    utils::FormatDuration(kMinInterval), utils::FormatDuration(cfg.Interval), example));
+    std::string error = fmt::format("invalid probe configuration: interval must be at least {}, got {}",
+                                    utils::FormatDuration(kMinInterval), utils::FormatDuration(cfg.Interval));
+    // Below a microsecond it can only be a bare number ("interval: 30"),
+    // which counts nanoseconds: show it with the unit almost certainly
+    // meant. 99ms was written with its unit, and needs no such hint.
+    if (cfg.Interval < std::chrono::microseconds(1))
+      error += fmt::format("; a number without a unit counts nanoseconds: write the unit, as in \"{}s\"",
+                           cfg.Interval.count());
+    return utils::Error(std::move(error));
   }
   for (const ServerConfig& server : cfg.Servers) {
     if (!ParseTlsPolicy(server.Tls))
@@ -68,6 +69,12 @@ utils::Error ValidateConfig(const Config& cfg) {
       return utils::Error(fmt::format("invalid probe configuration: server \"{}\": {}", server.Name, *problem));
   }
   return {};
+}
+
+std::optional<std::string> IntervalWarning(const Config& cfg) {
+  if (cfg.Servers.empty() || cfg.Interval < kMinInterval || cfg.Interval >= kShortInterval) return std::nullopt;
+  return fmt::format("Warning: interval {} is below {}: every server gets more than one probe message a second",
+                     utils::FormatDuration(cfg.Interval), utils::FormatDuration(kShortInterval));
 }
 
 }  // namespace metrics

@@ -3,16 +3,22 @@
 // probers. Pure; any thread.
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "metrics/config.h"
 #include "utils/error.h"
 
 namespace metrics {
 
-// The shortest interval accepted with servers configured. Below it probers
-// would flood the mail servers: a bare number ("interval: 30") counts
-// nanoseconds, and is almost always meant as seconds.
-inline constexpr std::chrono::seconds kMinInterval{1};
+// The shortest interval accepted with servers configured: anything shorter
+// can only be a mistake, and would flood the mail servers. Nearly always it
+// is a bare number ("interval: 30"), which counts nanoseconds.
+inline constexpr std::chrono::milliseconds kMinInterval{100};
+
+// Up to here an interval is accepted with a warning (IntervalWarning): a
+// probe a second or more per server is more than most mail servers expect.
+inline constexpr std::chrono::seconds kShortInterval{1};
 
 // Refuses a probe configuration that can't or must not drive probers:
 // servers with an interval below kMinInterval (non-positive ones included),
@@ -21,5 +27,9 @@ inline constexpr std::chrono::seconds kMinInterval{1};
 // interval. Every text starts "invalid probe configuration: " and never
 // holds a password.
 utils::Error ValidateConfig(const Config& cfg);
+
+// The warning line for an accepted interval below kShortInterval with
+// servers configured; nullopt for any other configuration.
+std::optional<std::string> IntervalWarning(const Config& cfg);
 
 }  // namespace metrics

@@ -129,25 +129,31 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
 
   smtp::SendReport report;
   const Clock::time_point start = Clock::now();
-  auto submission = smtp::SendMail(std::move(message), submissionSettings(server, plan_), start + kMaxSubmissionTime,
-                                   extended_ ? &report : nullptr);
+  auto submission = smtp::SendMail(std::move(message), submissionSettings(server, plan_),
+                                   {.deadline = start + kMaxSubmissionTime}, extended_ ? &report : nullptr);
   const utils::Error sendError = co_await std::move(submission);
   if (sendError) {
     logger::Printf("Failed to send mail: {}", sendError.Text());
     // Whether the failure is counted or not, the step it failed in is told.
     if (extended_) must(extended_->RecordSubmission(name, report), name);
-    if (server.MaxRetries >= 2) {
-      // Only logged: the next attempt is the next scheduled probe.
-      if (retryDelay > utils::Duration::zero()) {
-        asio::steady_timer sleep(co_await asio::this_coro::executor, retryDelay);
-        co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      co_return;
+    // An isolated failure under max_retries 2 or more is only logged, and
+    // the next attempt is the next scheduled probe. But a server that
+    // refuses every submission must not keep its last success for ever: once
+    // max_retries of them in a row have failed, the run counts as one failed
+    // send, and a new run begins.
+    const bool retried = server.MaxRetries >= 2;
+    if (!retried || ++failedInARow_ >= server.MaxRetries) {
+      failedInARow_ = 0;
+      must(metrics_.sendFailures.Add(name, 1), name);
+      must(metrics_.deliverSuccess.Set(name, 0), name);
     }
-    must(metrics_.sendFailures.Add(name, 1), name);
-    must(metrics_.deliverSuccess.Set(name, 0), name);
+    if (retried && retryDelay > utils::Duration::zero()) {
+      asio::steady_timer sleep(co_await asio::this_coro::executor, retryDelay);
+      co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     co_return;
   }
+  failedInARow_ = 0;
   logger::Printf("Mail sent successfully for config: {}", name);
   const double sendSeconds = utils::Seconds(Clock::now() - start);
   must(metrics_.lastSendDuration.Set(name, sendSeconds), name);

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,7 +40,8 @@ struct ProbeTiming {
 
 // Upper bound of one whole SMTP submission, whatever the interval: a server
 // that trickles its replies, each within the per-step limit, still cannot
-// hold its prober for more than this. It does not follow the interval: a
+// hold its prober for more than this. The reply to the end of data may take
+// all of what is left of it. It does not follow the interval: a
 // slow server that answers is measured, not failed, and a probe longer than
 // the interval just makes the next one start at once.
 inline constexpr std::chrono::minutes kMaxSubmissionTime{5};
@@ -59,9 +61,9 @@ class Prober {
   Prober& operator=(const Prober&) = delete;
 
   // The prober's loop: the first probe `firstAfter` after `start` (at most
-  // one interval; the collector spreads its probers over the first
-  // interval), then one per interval after that, a tick that comes during a
-  // probe kept and further ones dropped. Each probe runs as a task of its
+  // one interval: FirstProbeAfter in probe_schedule.h), then one per
+  // interval after that, a tick that comes during a probe kept and further
+  // ones dropped. Each probe runs as a task of its
   // own, so an exception that escapes one is logged and ends that probe
   // only. Never returns while the interval is positive.
   boost::asio::awaitable<void> Run(std::chrono::steady_clock::time_point start,
@@ -87,6 +89,9 @@ class Prober {
   // The shared session of the server's `imap` mailbox; null without one.
   const std::shared_ptr<imap::Mailbox> mailbox_;
   delivery::PollerGroup pollers_;  // this server's pollers, so their number stays bounded
+  // Submissions failed in a row since the last success or the last counted
+  // run (max_retries 2 or more). Only probes touch it, one at a time.
+  int64_t failedInARow_ = 0;
 };
 
 }  // namespace metrics

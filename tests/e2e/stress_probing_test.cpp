@@ -1,7 +1,7 @@
 // Probing under stress with the real binary: a Maildir holding a huge file
 // must delay only the checks of that Maildir, never another server's probes
-// or the mail monitor; and a configuration that would flood the mail
-// servers is refused at start.
+// or the mail monitor; a configuration that would flood the mail servers
+// is refused at start, and a sub-second interval works.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -131,8 +131,33 @@ TEST(StressProbing, AnIntervalWithoutAUnitIsRefusedAtStart) {
   auto proc = StartPellor(dir, cfg.Yaml(), {});
   ASSERT_EQ(proc->Wait(), 1);
   const std::string err = proc->Stderr();
-  EXPECT_THAT(err, HasSubstr("interval must be at least 1s, got 30ns"));
+  EXPECT_THAT(err, HasSubstr("interval must be at least 100ms, got 30ns"));
   EXPECT_THAT(err, HasSubstr("write the unit, as in \"30s\""));
+}
+
+// Every positive interval from 100 ms works, below a second with a warning.
+TEST(StressProbing, ASubSecondIntervalProbesAtThatPeriodAfterAWarning) {
+  TempDir dir;
+  MakeMaildir(dir.File("maildir"));
+  SmtpServerOptions delivering;
+  delivering.maildir = dir.File("maildir");
+  ScriptedSmtpServer smtp(delivering);
+  PellorConfig cfg;
+  cfg.port = FreePort();
+  cfg.logPath = dir.File("log/exporter.log");
+  cfg.interval = "500ms";
+  cfg.servers.push_back(Server("a", smtp.port(), dir.File("maildir")));
+  auto proc = StartPellor(dir, cfg.Yaml(), {});
+  ASSERT_TRUE(Eventually([&] { return HttpGet(kHost, cfg.port, "/healthz").status == 200; })) << proc->Stderr();
+  EXPECT_THAT(proc->Stderr(),
+              HasSubstr("Warning: interval 500ms is below 1s: every server gets more than one probe message a second"));
+
+  ASSERT_EQ(HttpGet(kHost, cfg.port, "/metrics").status, 200);  // starts probing
+  // Accepted, and it probes: delivery after delivery.
+  ASSERT_TRUE(proc->WaitForStderr(
+      [](const std::string& log) { return Count(log, "Mail delivered successfully for config: a\n") >= 3; }, 20s))
+      << proc->Stderr();
+  EXPECT_THAT(proc->Stderr(), HasSubstr("Starting collector with interval 500ms\n"));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ interval: 30s
 timeout: 3600
 disable_deletion: yes
 extended_metrics: on
+spread_probes: yes
 unknown: {nested: true}
 servers:
   - name: mx1
@@ -69,6 +70,7 @@ servers:
   EXPECT_EQ(c.Timeout, 3600ns);
   EXPECT_TRUE(c.DisableDeletion);
   EXPECT_TRUE(c.ExtendedMetrics);
+  EXPECT_TRUE(c.SpreadProbes);
   ASSERT_EQ(c.Servers.size(), 4u);
   const metrics::ServerConfig& s = c.Servers[0];
   EXPECT_EQ(s.Name, "mx1");
@@ -114,6 +116,7 @@ TEST_F(ProbeConfigFile, AnEmptyFileIsAnEmptyConfiguration) {
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Interval, 0ns);
   EXPECT_FALSE(c->ExtendedMetrics);
+  EXPECT_FALSE(c->SpreadProbes);
   EXPECT_TRUE(c->Servers.empty());
 }
 

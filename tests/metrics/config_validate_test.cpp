@@ -37,35 +37,47 @@ TEST(ValidateConfig, RefusesATlsValueThatNamesNoPolicy) {
   }
 }
 
-TEST(ValidateConfig, RefusesAnIntervalBelowOneSecondOnlyWithServers) {
+// Every positive interval of 100 ms or more works; below 1 s with a warning
+// line. The nanosecond hint only where the value can be a bare number.
+TEST(ValidateConfig, RefusesAnIntervalBelow100msAndWarnsBelowOneSecondOnlyWithServers) {
   struct Case {
     utils::Duration interval;
     size_t servers;
-    const char* error;  // nullptr: accepted
+    const char* error;    // nullptr: accepted
+    const char* warning;  // nullptr: none
   } cases[] = {
-      {0s, 1, "invalid probe configuration: interval must be positive, got 0s"},
-      {-1500ms, 2, "invalid probe configuration: interval must be positive, got -1.5s"},
+      {0s, 1, "invalid probe configuration: interval must be positive, got 0s", nullptr},
+      {-1500ms, 2, "invalid probe configuration: interval must be positive, got -1.5s", nullptr},
       {30ns, 1,
-       "invalid probe configuration: interval must be at least 1s, got 30ns; a number without a unit counts "
-       "nanoseconds: write the unit, as in \"30s\""},
-      {999ms, 1,
-       "invalid probe configuration: interval must be at least 1s, got 999ms; a number without a unit counts "
-       "nanoseconds: write the unit, as in \"30s\""},
-      {1s, 1, nullptr},
-      {1min, 1, nullptr},
-      {30ns, 0, nullptr},
-      {0s, 0, nullptr},
+       "invalid probe configuration: interval must be at least 100ms, got 30ns; a number without a unit counts "
+       "nanoseconds: write the unit, as in \"30s\"",
+       nullptr},
+      {999ns, 1,
+       "invalid probe configuration: interval must be at least 100ms, got 999ns; a number without a unit counts "
+       "nanoseconds: write the unit, as in \"999s\"",
+       nullptr},
+      {1us, 1, "invalid probe configuration: interval must be at least 100ms, got 1µs", nullptr},
+      {99ms, 1, "invalid probe configuration: interval must be at least 100ms, got 99ms", nullptr},
+      {100ms, 1, nullptr,
+       "Warning: interval 100ms is below 1s: every server gets more than one probe message a second"},
+      {500ms, 1, nullptr,
+       "Warning: interval 500ms is below 1s: every server gets more than one probe message a second"},
+      {999ms, 3, nullptr,
+       "Warning: interval 999ms is below 1s: every server gets more than one probe message a second"},
+      {1s, 1, nullptr, nullptr},
+      {1min, 1, nullptr, nullptr},
+      {30ns, 0, nullptr, nullptr},
+      {500ms, 0, nullptr, nullptr},
+      {0s, 0, nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(utils::FormatDuration(c.interval));
+    SCOPED_TRACE(utils::FormatDuration(c.interval) + " with " + std::to_string(c.servers) + " servers");
     metrics::Config cfg;
     cfg.Interval = c.interval;
     cfg.Servers.resize(c.servers);
     utils::Error err = metrics::ValidateConfig(cfg);
-    EXPECT_EQ(static_cast<bool>(err), c.error != nullptr);
-    if (c.error) {
-      EXPECT_EQ(err.Text(), c.error);
-    }
+    EXPECT_EQ(err.Text(), c.error ? c.error : "");
+    EXPECT_EQ(metrics::IntervalWarning(cfg), c.warning ? std::optional<std::string>(c.warning) : std::nullopt);
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "collector_harness.h"
@@ -106,12 +109,14 @@ TEST_F(ProberTest, LateMessageCountsAsLateAndIsStillRemoved) {
   EXPECT_EQ(m.deliverDurationHist.Get("late")->count, 1u);  // never delivered in time
 }
 
-TEST_F(ProberTest, RefusedSubmissionIsCountedOnlyBelowTwoRetries) {
+// Below two retries every failure counts; from two on a lone one is only
+// logged (a run that long is never completed here).
+TEST_F(ProberTest, RefusedSubmissionIsCountedAtOnceOnlyBelowTwoRetries) {
   struct {
     const char* name;
     int64_t maxRetries;
     const char* reply;
-  } refusing[] = {{"counted", 1, "554 5.3.2 counted"}, {"logged", 2, "554 5.3.2 logged"}};
+  } refusing[] = {{"counted", 1, "554 5.3.2 counted"}, {"logged", 1000, "554 5.3.2 logged"}};
   std::vector<std::unique_ptr<testsupport::ScriptedSmtpServer>> smtp;
   metrics::Config cfg = Probing(200ms, 1s);
   for (const auto& r : refusing) {
@@ -133,6 +138,64 @@ TEST_F(ProberTest, RefusedSubmissionIsCountedOnlyBelowTwoRetries) {
   EXPECT_EQ(Value(m.deliverSuccess, "logged"), 0);
   EXPECT_TRUE(err.Contains("Failed to send mail: 554 5.3.2 counted\n"));
   EXPECT_FALSE(err.Contains("Mail sent successfully"));
+}
+
+// Under max_retries 2 or more a lone failure is only logged, but a run of
+// max_retries failures in a row counts as one failed send: a dead server
+// must not keep mail_deliver_success at 1 for ever. A success resets the
+// run. Each case stops probing after its last probe, so the figures are
+// exact.
+TEST_F(ProberTest, ARunOfMaxRetriesFailedSubmissionsCountsAsOneFailedSend) {
+  struct Case {
+    const char* name;
+    int64_t maxRetries;
+    std::function<bool(size_t)> refuses;  // by connection, from 0
+    size_t probes;
+    double fails, success;
+  } cases[] = {
+      {"every connection after the first refused", 2, [](size_t i) { return i >= 1; }, 5, 2, 0},
+      {"every connection refused, runs of three", 3, [](size_t) { return true; }, 7, 2, 0},
+      {"every other connection refused", 2, [](size_t i) { return i % 2 == 1; }, 5, 0, 1},
+      {"refused twice after every success, runs of three", 3, [](size_t i) { return i % 3 != 0; }, 7, 0, 1},
+  };
+  std::vector<std::unique_ptr<testsupport::ScriptedSmtpServer>> smtp;
+  metrics::Config cfg = Probing(100ms, 5s);
+  std::map<std::string, size_t> probesOf;
+  for (const Case& c : cases) {
+    const std::string maildir = Maildir(c.name);
+    testsupport::SmtpServerOptions o = Delivering(maildir, 0ms);
+    o.refuses = c.refuses;
+    smtp.push_back(std::make_unique<testsupport::ScriptedSmtpServer>(o));
+    cfg.Servers.push_back(Server(c.name, maildir));
+    cfg.Servers.back().SMTPPort = smtp.back()->port();
+    cfg.Servers.back().MaxRetries = c.maxRetries;
+    probesOf[c.name] = c.probes;
+  }
+  std::mutex mu;
+  std::map<std::string, size_t> started;
+  metrics::ProbeTiming timing = timing_;
+  timing.beforeProbe = [&](const std::string& server) {
+    std::lock_guard lock(mu);
+    if (++started[server] > probesOf[server]) throw std::runtime_error("enough probes");
+  };
+
+  probetest::StderrCapture err;
+  RunningCollector c(cfg, timing);
+  c.StartProbing();
+  const metrics::Metrics& m = c->metrics();
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& want = cases[k];
+    SCOPED_TRACE(want.name);
+    // Every probe ran to its end once the next one has been stopped.
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return started[want.name] > want.probes;
+    })) << err.Text();
+    EXPECT_TRUE(smtp[k]->WaitForClosedConnections(want.probes));
+    EXPECT_EQ(Value(m.sendFailures, want.name), want.fails);
+    EXPECT_EQ(Value(m.deliverSuccess, want.name), want.success);
+  }
+  EXPECT_TRUE(err.Contains(std::string("Failed to send mail: ") + testsupport::kRefusedGreeting + "\n"));
 }
 
 TEST_F(ProberTest, AProbeThatThrowsEndsOnlyThatProbe) {

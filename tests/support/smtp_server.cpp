@@ -256,7 +256,7 @@ void actAsMta(ServerCore& server, Session& session) {
 }
 
 void ServerCore::serve() {
-  for (;;) {
+  for (size_t index = 0;; ++index) {
     const int fd = ::accept(listenFd, nullptr, nullptr);
     if (fd < 0) {
       std::lock_guard lock(mutex);
@@ -279,6 +279,8 @@ void ServerCore::serve() {
       Session session(*this, fd);
       if (options.implicitTls && !session.AcceptTls()) {
         // The client refused the certificate or spoke no TLS: nothing to play.
+      } else if (options.refuses && options.refuses(index)) {
+        session.Reply(kRefusedGreeting);
       } else if (options.script) {
         playScript(*this, session);
       } else {

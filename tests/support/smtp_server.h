@@ -13,7 +13,9 @@
 //   EXPECT_THAT(srv.Transcript(), HasSubstr("MAIL FROM:<a@b>\r\n"));
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +67,12 @@ struct SmtpServerOptions {
   // Wait this long after accepting a connection before the first byte (a
   // slow server's greeting).
   std::chrono::milliseconds greetingDelay{0};
+  // Connections (counted from 0) for which it returns true get only the
+  // greeting kRefusedGreeting and are closed: a server that refuses some.
+  std::function<bool(size_t connection)> refuses;
 };
+
+inline constexpr const char* kRefusedGreeting = "554 5.3.2 no service for this connection";
 
 class ScriptedSmtpServer {
  public:

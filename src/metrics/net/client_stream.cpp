@@ -62,12 +62,6 @@ Error ClientStream::Fail(Error error) {
   return error;
 }
 
-bool ClientStream::RecoverFromUnreadable() {
-  if (state_ != State::Unreadable) return false;
-  state_ = State::Usable;
-  return true;
-}
-
 Error ClientStream::FailedBefore(std::string_view doing) const {
   if (Usable()) return Error{};
   return Error(fmt::format("{}: connection already failed before {}", protocol_.name, doing));

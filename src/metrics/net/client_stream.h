@@ -93,11 +93,17 @@ class ClientStream {
   template <typename Reader>
   utils::Result<std::optional<ItemOf<Reader>>> Take(Reader& reader);
 
+  // How long one Read may wait: the per-step limit, or all the time left
+  // before the deadline (for an answer that may take minutes; only with a
+  // deadline set).
+  enum class Wait { Step, UntilDeadline };
+
   // One complete item: read until `reader` cuts one. `what` names it in
   // errors ("the greeting"). One bound for the whole item, so a server that
   // trickles bytes cannot stretch it.
   template <typename Reader>
-  boost::asio::awaitable<utils::Result<ItemOf<Reader>>> Read(Reader& reader, std::string_view what);
+  boost::asio::awaitable<utils::Result<ItemOf<Reader>>> Read(Reader& reader, std::string_view what,
+                                                             Wait wait = Wait::Step);
 
   // Some bytes, or the end of the wait once `timer` fires or is cancelled.
   // Not bounded by the step limit: the caller bounds the wait through the
@@ -116,12 +122,6 @@ class ClientStream {
   // For a dialogue gone out of step above the transport (a reply nobody
   // asked for): marks the stream unusable and hands back `error`.
   utils::Error Fail(utils::Error error);
-
-  // After an item that could not be read as one (a line without a code, an
-  // oversized reply) the transport itself is still intact: makes the stream
-  // usable again. False, changing nothing, after a time-out or a transport
-  // failure, or when nothing failed. The caller starts a fresh reader.
-  bool RecoverFromUnreadable();
 
   bool Encrypted() const { return tls_.has_value(); }
   // False after a time-out, a transport failure or an unreadable item: the
@@ -169,10 +169,11 @@ utils::Result<std::optional<ItemOf<Reader>>> ClientStream::Take(Reader& reader) 
 }
 
 template <typename Reader>
-boost::asio::awaitable<utils::Result<ItemOf<Reader>>> ClientStream::Read(Reader& reader, std::string_view what) {
+boost::asio::awaitable<utils::Result<ItemOf<Reader>>> ClientStream::Read(Reader& reader, std::string_view what,
+                                                                         Wait wait) {
   const std::string doing = "waiting for " + std::string(what);
   if (utils::Error err = FailedBefore(doing)) co_return err;
-  const Bound b = bound(protocol_.step);
+  const Bound b = wait == Wait::Step ? bound(protocol_.step) : Bound{deadline_, true, {}};
   for (;;) {
     utils::Result<std::optional<ItemOf<Reader>>> next = Take(reader);
     if (!next) co_return next.error();

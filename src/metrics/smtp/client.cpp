@@ -62,9 +62,9 @@ class StepClock {
 // The state of one dialogue; the steps below follow it in order.
 class Submission {
  public:
-  Submission(asio::any_io_executor executor, std::chrono::steady_clock::time_point deadline, std::string message,
-             Settings settings, SendReport& report)
-      : conn_(std::move(executor), deadline),
+  Submission(asio::any_io_executor executor, const Bounds& bounds, std::string message, Settings settings,
+             SendReport& report)
+      : conn_(std::move(executor), bounds.deadline, bounds.step),
         message_(std::move(message)),
         settings_(std::move(settings)),
         report_(report),
@@ -88,8 +88,7 @@ class Submission {
   }
 
  private:
-  // Everything up to an accepted DATA. The message itself is handed over in
-  // finish(), whatever the outcome here.
+  // The whole dialogue, up to the server's answer to the end of data.
   awaitable<Error> converse() {
     if (settings_.tlsPolicy == TlsPolicy::Implicit)
       if (Error err = co_await implicitTls()) co_return err;
@@ -125,25 +124,41 @@ class Submission {
     if (recipient->code < 250 || recipient->code > 259) co_return ReplyError(*recipient);
     steps_.End();
 
-    // The data step runs on into finish(), up to the reply to the end of data.
     steps_.Begin(Step::Data);
     utils::Result<Reply> data = co_await conn_.Command("DATA", "DATA");
     if (!data) co_return data.error();
     if (data->code != 354) co_return ReplyError(*data);
-    dataOpen_ = true;
+    if (Error err = co_await handOver()) co_return err;
+    steps_.End();
     co_return Error{};
   }
 
-  // EHLO, or HELO when EHLO is refused. A reply to EHLO that can't be read
-  // as one counts as a refusal too: a server that garbles its EHLO answer
-  // may well speak plain HELO. A refused HELO does not end the dialogue
-  // here: it is remembered and returned by the next step that needs a
-  // greeted session. Only a broken connection (closed, timed out) ends it at
-  // once.
+  // The message and the end of data, then the server's answer, which says
+  // whether it took the message: anything but a 2xx is a failed submission.
+  // A content filter may take minutes to answer, so the answer is waited for
+  // up to the submission's deadline, not the per-step limit: a connection
+  // dropped before it makes the server discard the message.
+  awaitable<Error> handOver() {
+    DataWriter writer;
+    std::string wire = writer.Write(message_);
+    wire += writer.Close();
+    if (Error err = co_await conn_.Write(wire, "the message")) co_return err;
+    utils::Result<Reply> taken = co_await conn_.ReadReplyUntilDeadline("the reply to the end of data");
+    if (!taken) co_return taken.error();
+    if (taken->code < 200 || taken->code > 299) co_return ReplyError(*taken);
+    co_return Error{};
+  }
+
+  // EHLO, or HELO when EHLO is refused (a reply other than 250). A reply to
+  // EHLO that can't be read as one fails the dialogue instead: the server
+  // is out of step with us, and whatever it sends next (a late "250") would
+  // be taken for the answer to the next command, every reply after it one
+  // command late. A refused HELO does not end the dialogue here: it is
+  // remembered and returned by the next step that needs a greeted session.
   awaitable<Error> hello() {
     utils::Result<Reply> ehlo = co_await conn_.Command(kEhlo, "EHLO");
-    if (!ehlo && !conn_.RecoverFromBadReply()) co_return ehlo.error();
-    if (ehlo && ehlo->code == 250) {
+    if (!ehlo) co_return ehlo.error();
+    if (ehlo->code == 250) {
       extensions_ = Extensions::FromEhloReply(*ehlo);
       co_return Error{};
     }
@@ -223,23 +238,8 @@ class Submission {
     if (conn_.Usable()) (void)co_await conn_.Command("QUIT", "QUIT");
   }
 
-  // Every way out ends here. Once DATA was accepted the message, its end
-  // line and the server's answer to it go over the wire; that answer does
-  // not change the outcome. No QUIT: the connection is simply closed.
-  awaitable<void> finish() {
-    if (dataOpen_) {
-      if (conn_.Usable()) {
-        DataWriter writer;
-        std::string wire = writer.Write(message_);
-        wire += writer.Close();
-        // The answer to the end of data is read to keep the dialogue tidy; it
-        // does not change the outcome, and neither does a failure to get it.
-        if (!co_await conn_.Write(wire, "the message")) (void)co_await conn_.ReadReply("the reply to the end of data");
-      }
-      steps_.End();
-    }
-    co_await conn_.Close();
-  }
+  // Every way out ends here. No QUIT: the connection is simply closed.
+  awaitable<void> finish() { co_await conn_.Close(); }
 
   SmtpConnection conn_;
   std::string message_;
@@ -249,21 +249,18 @@ class Submission {
   HostPort dialled_;
   Extensions extensions_;
   Error helloRefused_;
-  bool dataOpen_ = false;
 };
 
 // The report is shared with the caller's frame rather than borrowed, so it
 // stays valid on the strand whatever becomes of the caller's wait.
-awaitable<Error> submit(std::string message, Settings settings, std::chrono::steady_clock::time_point deadline,
-                        std::shared_ptr<SendReport> report) {
-  Submission submission(co_await asio::this_coro::executor, deadline, std::move(message), std::move(settings), *report);
+awaitable<Error> submit(std::string message, Settings settings, Bounds bounds, std::shared_ptr<SendReport> report) {
+  Submission submission(co_await asio::this_coro::executor, bounds, std::move(message), std::move(settings), *report);
   co_return co_await submission.Run();
 }
 
 }  // namespace
 
-awaitable<Error> SendMail(std::string message, Settings settings, std::chrono::steady_clock::time_point deadline,
-                          SendReport* report) {
+awaitable<Error> SendMail(std::string message, Settings settings, Bounds bounds, SendReport* report) {
   // A strand of its own: the timers that bound each wait run beside the I/O
   // they cancel, and the caller's executor may have several threads.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -271,8 +268,8 @@ awaitable<Error> SendMail(std::string message, Settings settings, std::chrono::s
   // Only resource exhaustion throws in there; the prober must live on. The
   // report still names the step it happened in.
   const std::string name = "smtp submission to " + FormatAddress(settings.host, settings.port);
-  Error result = co_await async::SpawnAndWait(strand, name,
-                                              submit(std::move(message), std::move(settings), deadline, seen), "smtp");
+  Error result =
+      co_await async::SpawnAndWait(strand, name, submit(std::move(message), std::move(settings), bounds, seen), "smtp");
   if (report != nullptr) *report = std::move(*seen);
   co_return result;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "metrics/smtp/limits.h"
 #include "metrics/smtp/send_report.h"
 #include "utils/error.h"
 
@@ -23,6 +24,17 @@ enum class TlsPolicy {
   Require,
   // TLS from the first byte, as on port 465; no STARTTLS inside.
   Implicit,
+};
+
+// How long one submission may take.
+struct Bounds {
+  // The whole call, connecting to closing.
+  std::chrono::steady_clock::time_point deadline;
+  // Each single network wait, but for the reply to the end of data: the
+  // server may run content filters or a slow disk before it answers (RFC
+  // 5321 suggests 10 minutes), so that reply is waited for up to the
+  // deadline. Only tests change it.
+  std::chrono::steady_clock::duration step = limits::kStep;
 };
 
 // Where and as whom one submission goes.
@@ -43,10 +55,12 @@ struct Settings {
 // failed: a refused reply as "%03d %s" (lines of a multi-line reply joined by
 // "\n"), the network or TLS layer's text, a client-side refusal ("unencrypted
 // connection", "wrong host name", "smtp: A line must not contain CR or LF"),
-// or "smtp: timed out ..." naming the step. A refusal of the end of data does
-// not count: the message has been handed over. Credentials never appear in an
-// error text and never travel in the clear except to localhost, 127.0.0.1 or
-// ::1.
+// or "smtp: timed out ..." naming the step. The reply to the end of data
+// counts like any other: only a 2xx means the server took the message (a
+// content filter's 554, a full disk's 452 fail the submission). A reply that
+// can't be read as one fails its step, and nothing more is sent on that
+// connection. Credentials never appear in an error text and never travel in
+// the clear except to localhost, 127.0.0.1 or ::1.
 //
 // With TlsPolicy::Require a server without STARTTLS gets only QUIT and the
 // error "smtp: the server does not offer STARTTLS and tls: require is set".
@@ -57,11 +71,11 @@ struct Settings {
 // taken, the step that failed and the TLS the connection used; it is written
 // only when the call completes.
 //
-// Every network wait is bounded by limits::kStep and the whole call by
-// `deadline`. Logs nothing and never retries. Calls for different servers may
-// run at the same time on any executor: each has its own connection and strand.
-boost::asio::awaitable<utils::Error> SendMail(std::string message, Settings settings,
-                                              std::chrono::steady_clock::time_point deadline,
+// Every network wait is bounded by `bounds.step` (but the reply to the end of
+// data) and the whole call by `bounds.deadline`. Logs nothing and never
+// retries. Calls for different servers may run at the same time on any
+// executor: each has its own connection and strand.
+boost::asio::awaitable<utils::Error> SendMail(std::string message, Settings settings, Bounds bounds,
                                               SendReport* report = nullptr);
 
 }  // namespace metrics::smtp

@@ -6,17 +6,23 @@
 
 namespace metrics::smtp {
 
+namespace {
+
 // Errors begin with "smtp: "; a wait cut short by the deadline names the
 // submission's. Only SMTP's implicit TLS hints at a server speaking plain text.
-constexpr net::Protocol kSmtp{.name = "smtp",
-                              .deadline = "the submission's deadline",
-                              .upgrade = "STARTTLS",
-                              .hintPlainText = true,
-                              .step = limits::kStep,
-                              .close = limits::kTlsShutdown};
+constexpr net::Protocol smtpProtocol(SmtpConnection::Clock::duration step) {
+  return {.name = "smtp",
+          .deadline = "the submission's deadline",
+          .upgrade = "STARTTLS",
+          .hintPlainText = true,
+          .step = step,
+          .close = limits::kTlsShutdown};
+}
 
-SmtpConnection::SmtpConnection(boost::asio::any_io_executor executor, Clock::time_point deadline)
-    : stream_(std::move(executor), kSmtp) {
+}  // namespace
+
+SmtpConnection::SmtpConnection(boost::asio::any_io_executor executor, Clock::time_point deadline, Clock::duration step)
+    : stream_(std::move(executor), smtpProtocol(step)) {
   stream_.SetDeadline(deadline);
 }
 
@@ -26,6 +32,10 @@ boost::asio::awaitable<utils::Error> SmtpConnection::Connect(const HostPort& tar
 
 boost::asio::awaitable<utils::Result<Reply>> SmtpConnection::ReadReply(std::string_view what) {
   return stream_.Read(reader_, what);
+}
+
+boost::asio::awaitable<utils::Result<Reply>> SmtpConnection::ReadReplyUntilDeadline(std::string_view what) {
+  return stream_.Read(reader_, what, net::ClientStream::Wait::UntilDeadline);
 }
 
 boost::asio::awaitable<utils::Error> SmtpConnection::Write(std::string_view bytes, std::string_view what) {
@@ -41,12 +51,6 @@ boost::asio::awaitable<utils::Result<Reply>> SmtpConnection::Command(std::string
 
 boost::asio::awaitable<utils::Error> SmtpConnection::StartTls(const std::string& host, net::TlsStart start) {
   return stream_.StartTls(host, start, reader_.HasPendingBytes());
-}
-
-bool SmtpConnection::RecoverFromBadReply() {
-  if (!stream_.RecoverFromUnreadable()) return false;
-  reader_ = ReplyReader();
-  return true;
 }
 
 }  // namespace metrics::smtp

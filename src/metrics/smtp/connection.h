@@ -25,7 +25,9 @@ class SmtpConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SmtpConnection(boost::asio::any_io_executor executor, Clock::time_point deadline);
+  // Every wait is bounded by `step` and `deadline`, but ReadReplyUntilDeadline
+  // by `deadline` alone.
+  SmtpConnection(boost::asio::any_io_executor executor, Clock::time_point deadline, Clock::duration step);
 
   // Every reply read from now on has the forms of a password masked.
   void MaskInReplies(net::SecretMask mask) { reader_.MaskWith(std::move(mask)); }
@@ -36,6 +38,10 @@ class SmtpConnection {
 
   // One complete reply. `what` names it in errors ("the greeting").
   boost::asio::awaitable<utils::Result<Reply>> ReadReply(std::string_view what);
+
+  // One complete reply, waited for up to the deadline rather than the step
+  // limit: for a server that may work for minutes before it answers.
+  boost::asio::awaitable<utils::Result<Reply>> ReadReplyUntilDeadline(std::string_view what);
 
   // Writes all of `bytes`. `what` names them in errors ("EHLO"); the bytes
   // themselves never appear in an error.
@@ -55,15 +61,9 @@ class SmtpConnection {
   // What the handshake negotiated; only after StartTls succeeded.
   TlsFacts TlsSession() { return stream_.TlsSession(); }
   // False after a timeout, a transport failure or an unreadable reply: the
-  // byte stream is out of step, so nothing more is sent.
+  // byte stream is out of step (what comes next could be taken for the
+  // answer to the next command), so nothing more is sent.
   bool Usable() const { return stream_.Usable(); }
-
-  // After a reply that could not be read as one (a line without a code, an
-  // oversized reply) the transport itself is still intact: drops the bytes
-  // received so far and makes the connection usable again, so the dialogue
-  // can try another command. False, changing nothing, after a time-out or a
-  // transport failure, or when nothing failed.
-  bool RecoverFromBadReply();
 
   // Closes the connection; an intact encrypted one exchanges close_notify
   // first, within its own short bound.

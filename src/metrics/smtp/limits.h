@@ -14,7 +14,8 @@
 namespace metrics::smtp::limits {
 
 // Each step: resolving and connecting, the TLS handshake, waiting for one
-// reply, writing one command or the message, and the end-of-data reply.
+// reply, writing one command or the message. The reply to the end of data
+// alone is waited for up to the deadline: filters may take minutes.
 inline constexpr std::chrono::seconds kStep{30};
 
 // Closing an encrypted connection (close_notify both ways). Closing never

@@ -86,18 +86,6 @@ TEST_F(SmtpClient, PlainDialogues) {
        "",
        "",
        kEhlo + "HELO localhost\r\n" + kMail + kRcpt + kData},
-      {"a reply to EHLO without a code counts as a refusal: HELO",
-       {greet, {"EHLO localhost", "hello there"}, {"HELO localhost", "250 mx.test"}, mail, rcpt, data, dot},
-       "127.0.0.1",
-       "",
-       "",
-       kEhlo + "HELO localhost\r\n" + kMail + kRcpt + kData},
-      {"an EHLO reply broken after its first line: HELO, and none of its extensions",
-       {greet, {"EHLO localhost", "250-mx.test\r\n8BITMIME"}, {"HELO localhost", "250 mx.test"}, mail, rcpt, data, dot},
-       "127.0.0.1",
-       "",
-       "",
-       kEhlo + "HELO localhost\r\n" + kMail + kRcpt + kData},
       {"EHLO and HELO refused: HELO's reply ends the dialogue before MAIL",
        {greet, {"EHLO localhost", "502 no"}, {"HELO localhost", "550-go\r\n550 away"}},
        "127.0.0.1",
@@ -154,8 +142,20 @@ TEST_F(SmtpClient, PlainDialogues) {
        "",
        "451 4.3.0 try later",
        kEhlo + kMail + kRcpt + "DATA\r\n"},
-      {"refused end of data still counts as sent",
+      {"end of data refused by a content filter",
        {greet, ehloPlain, mail, rcpt, data, {"\\.", "554 5.7.1 spam"}},
+       "127.0.0.1",
+       "",
+       "554 5.7.1 spam",
+       sent},
+      {"end of data refused for a full disk",
+       {greet, ehloPlain, mail, rcpt, data, {"\\.", "452 4.3.1 insufficient system storage"}},
+       "127.0.0.1",
+       "",
+       "452 4.3.1 insufficient system storage",
+       sent},
+      {"end of data taken with another 2xx",
+       {greet, ehloPlain, mail, rcpt, data, {"\\.", "251 2.0.0 queued elsewhere"}},
        "127.0.0.1",
        "",
        "",
@@ -224,6 +224,99 @@ TEST_F(SmtpClient, PlainDialogues) {
     const Outcome out = converse(script(d.steps, d.host == "localhost" ? "127.0.0.1" : d.host), config(d.host, d.user));
     EXPECT_EQ(out.error, d.error);
     EXPECT_EQ(out.transcript, d.transcript);
+  }
+}
+
+// A reply that can't be read as one leaves the dialogue out of step: what
+// the server sends next would be taken for the answer to the next command.
+// So it fails the submission, whatever the step, and nothing more is sent.
+TEST_F(SmtpClient, AnUnreadableReplyEndsTheDialogueWithNothingMoreSent) {
+  const SmtpStep greet{"", "220 hi"}, ehlo{"EHLO localhost", "250 hi"},
+      offer{"EHLO localhost", "250-hi\r\n250 STARTTLS"}, mail{"MAIL.*", "250 ok"}, rcpt{"RCPT.*", "250 ok"},
+      data{"DATA", "354 go"};
+  const std::string garbled = "smtp: malformed reply line: hello there";
+  struct Case {
+    const char* name;
+    std::vector<SmtpStep> steps;
+    std::string user;
+    std::string error;
+    std::string transcript;
+  } cases[] = {
+      {"EHLO", {greet, {"EHLO localhost", "hello there"}}, "", garbled, kEhlo},
+      // Read as a refusal, the garbled line would bring HELO, which takes the
+      // late 250 for its own; MAIL then gets HELO's answer, RCPT MAIL's, and
+      // RCPT's refusal comes back only after DATA was sent.
+      {"EHLO, then its 250 a moment later",
+       {greet,
+        {"EHLO localhost", "hello there"},
+        {"", "250 ehlo-ok", 100ms},
+        {"HELO localhost", "250 helo-ok"},
+        mail,
+        {"RCPT.*", "550 5.1.1 no such user"},
+        data},
+       "",
+       garbled,
+       kEhlo},
+      {"EHLO broken after its first line",
+       {greet, {"EHLO localhost", "250-mx.test\r\n8BITMIME"}},
+       "",
+       "smtp: malformed reply line: 8BITMIME",
+       kEhlo},
+      {"HELO",
+       {greet, {"EHLO localhost", "502 no"}, {"HELO localhost", "hello there"}},
+       "",
+       garbled,
+       kEhlo + "HELO localhost\r\n"},
+      {"STARTTLS", {greet, offer, {"STARTTLS", "hello there"}}, "user", garbled, kEhlo + "STARTTLS\r\n"},
+      {"AUTH: no \"*\", no QUIT", {greet, ehlo, {"AUTH.*", "hello there"}}, "user", garbled, kEhlo + kAuth},
+      {"MAIL", {greet, ehlo, {"MAIL.*", "hello there"}}, "", garbled, kEhlo + kMail},
+      {"RCPT", {greet, ehlo, mail, {"RCPT.*", "hello there"}}, "", garbled, kEhlo + kMail + kRcpt},
+      {"DATA", {greet, ehlo, mail, rcpt, {"DATA", "hello there"}}, "", garbled, kEhlo + kMail + kRcpt + "DATA\r\n"},
+      {"end of data",
+       {greet, ehlo, mail, rcpt, data, {"\\.", "hello there"}},
+       "",
+       garbled,
+       kEhlo + kMail + kRcpt + kData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = converse(script(c.steps), config("127.0.0.1", c.user));
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(out.transcript, c.transcript);
+  }
+}
+
+// The reply to the end of data may take minutes (content filters; RFC 5321
+// suggests 10): it is waited for up to the submission's deadline, while
+// every other reply keeps the per-step limit. Here the step limit is 300 ms
+// in place of 30 s, so a 1 s wait stands for one of 40 s.
+TEST_F(SmtpClient, TheReplyToTheEndOfDataIsHeldToTheDeadlineNotTheStepLimit) {
+  const SmtpStep greet{"", "220 hi"}, ehlo{"EHLO.*", "250 hi"}, mail{"MAIL.*", "250 ok"}, rcpt{"RCPT.*", "250 ok"},
+      data{"DATA", "354 go"};
+  struct Case {
+    const char* name;
+    std::vector<SmtpStep> steps;
+    std::chrono::milliseconds budget;
+    std::string error;
+  } cases[] = {
+      {"a slow 250 to the end of data", {greet, ehlo, mail, rcpt, data, {"\\.", "250 queued", 1s}}, 20s, ""},
+      {"a slow 554 to the end of data",
+       {greet, ehlo, mail, rcpt, data, {"\\.", "554 5.7.1 spam", 1s}},
+       20s,
+       "554 5.7.1 spam"},
+      {"a slow reply to RCPT",
+       {greet, ehlo, mail, {"RCPT.*", "250 ok", 1s}},
+       20s,
+       "smtp: timed out waiting for the reply to RCPT TO after 300ms"},
+      {"no reply to the end of data",
+       {greet, ehlo, mail, rcpt, data},
+       1500ms,
+       "smtp: timed out waiting for the reply to the end of data: the submission's deadline passed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = converse(script(c.steps), config("127.0.0.1"), c.budget, kMessage, 300ms);
+    EXPECT_EQ(out.error, c.error);
   }
 }
 
@@ -309,9 +402,9 @@ TEST_F(SmtpClient, SilentServerEndsInATimeoutNamingTheStep) {
       {"no EHLO reply",
        {{"", "220 hi"}},
        "smtp: timed out waiting for the reply to EHLO: the submission's deadline passed"},
-      {"no end-of-data reply: the message was handed over",
+      {"no end-of-data reply",
        {{"", "220 hi"}, {"EHLO.*", "250 hi"}, {"MAIL.*", "250 ok"}, {"RCPT.*", "250 ok"}, {"DATA", "354 go"}},
-       ""},
+       "smtp: timed out waiting for the reply to the end of data: the submission's deadline passed"},
       {"no TLS handshake",
        {{"", "220 hi"}, {"EHLO.*", "250-hi\r\n250 STARTTLS"}, {"STARTTLS", "220 go ahead"}},
        "smtp: timed out in the TLS handshake with 127.0.0.1: the submission's deadline passed"},

@@ -21,10 +21,11 @@ metrics::smtp::Settings config(const std::string& host, std::string user) {
 }
 
 utils::Error submit(const std::string& message, const metrics::smtp::Settings& cfg, std::chrono::milliseconds budget,
-                    metrics::smtp::SendReport* report) {
+                    metrics::smtp::SendReport* report, std::chrono::milliseconds step) {
   boost::asio::io_context io;
   utils::Error result("SendMail did not finish");
-  boost::asio::co_spawn(io, metrics::smtp::SendMail(message, cfg, std::chrono::steady_clock::now() + budget, report),
+  const metrics::smtp::Bounds bounds{.deadline = std::chrono::steady_clock::now() + budget, .step = step};
+  boost::asio::co_spawn(io, metrics::smtp::SendMail(message, cfg, bounds, report),
                         [&](std::exception_ptr e, utils::Error err) {
                           if (e) std::rethrow_exception(e);
                           result = std::move(err);
@@ -34,12 +35,12 @@ utils::Error submit(const std::string& message, const metrics::smtp::Settings& c
 }
 
 Outcome converse(testsupport::SmtpServerOptions options, metrics::smtp::Settings cfg, std::chrono::milliseconds budget,
-                 const std::string& message) {
+                 const std::string& message, std::chrono::milliseconds step) {
   testsupport::ScriptedSmtpServer server(std::move(options));
   cfg.port = server.port();
   Outcome out;
   const auto start = std::chrono::steady_clock::now();
-  out.error = submit(message, cfg, budget, &out.report).Text();
+  out.error = submit(message, cfg, budget, &out.report, step).Text();
   out.elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(server.WaitForClosedConnections(1)) << "the client left the connection open";
   out.transcript = server.Transcript();

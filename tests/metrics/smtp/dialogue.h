@@ -31,9 +31,11 @@ inline const std::string kData = "DATA\r\n" + kMessage + "\r\n.\r\n";
 // brings the password "pass". The port is filled in by converse().
 metrics::smtp::Settings config(const std::string& host, std::string user = "");
 
-// Runs SendMail to completion on an io_context of its own.
+// Runs SendMail to completion on an io_context of its own, every single
+// wait bounded by `step` (but the reply to the end of data).
 utils::Error submit(const std::string& message, const metrics::smtp::Settings& cfg,
-                    std::chrono::milliseconds budget = 20s, metrics::smtp::SendReport* report = nullptr);
+                    std::chrono::milliseconds budget = 20s, metrics::smtp::SendReport* report = nullptr,
+                    std::chrono::milliseconds step = metrics::smtp::limits::kStep);
 
 struct Outcome {
   std::string error;
@@ -47,7 +49,8 @@ struct Outcome {
 // One submission against a server with `options`, which must see the
 // connection closed and no line it did not expect.
 Outcome converse(testsupport::SmtpServerOptions options, metrics::smtp::Settings cfg,
-                 std::chrono::milliseconds budget = 20s, const std::string& message = kMessage);
+                 std::chrono::milliseconds budget = 20s, const std::string& message = kMessage,
+                 std::chrono::milliseconds step = metrics::smtp::limits::kStep);
 
 testsupport::SmtpServerOptions script(std::vector<testsupport::SmtpStep> steps, std::string address = "127.0.0.1");
 

@@ -196,11 +196,11 @@ TEST_F(SendReport, FailedStepNamesWhereTheSubmissionStopped) {
        "",
        Step::Data,
        {Step::Connect, Step::Greeting, Step::Hello, Step::Envelope}},
-      {"end of data refused: handed over all the same",
+      {"end of data refused",
        {kGreet, kEhloPlain, kMailOk, kRcptOk, kDataOk, {"\\.", "554 spam"}},
        "",
-       std::nullopt,
-       {Step::Connect, Step::Greeting, Step::Hello, Step::Envelope, Step::Data}},
+       Step::Data,
+       {Step::Connect, Step::Greeting, Step::Hello, Step::Envelope}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
