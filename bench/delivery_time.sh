@@ -140,7 +140,7 @@ def pct(xs, p):
 rows = []  # (nth probe of its server, server, true, excess as seen, excess over ctime or None)
 skipped = 0
 for server in range(len(ports)):
-    prev = 0.0
+    prev = 1.0  # the histogram starts with one observation of its own
     for at, v in sorted((at, v) for (s, at), v in scrapes.items() if s == server):
         count = v.get('mail_deliver_durations_seconds_count', 0)
         last = v.get('mail_last_deliver_duration_seconds', 0)

@@ -331,7 +331,7 @@ void BM_WokenCheckLines(benchmark::State& state) {
   for (const char* sub : {"/new", "/tmp"}) fs::create_directories(root + sub);
   const std::string newDir = metrics::maildir::NewDirOf(root);
   constexpr int kFilesIn = 554;
-  constexpr auto kOver = std::chrono::seconds(3);
+  constexpr auto kOver = std::chrono::milliseconds(3000);
   double lines = 0, bytes = 0;
   for (auto _ : state) {
     StderrToFile err;
