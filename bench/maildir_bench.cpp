@@ -18,6 +18,18 @@
 // new/, at a random moment of the poller's second) its poller reports it,
 // with the watch on new/ that wakes pollers and without it (checks once a
 // second only): p50 and p95 over the probes of a run.
+//
+// BM_JunkFolderCheckLine: a junk folder with 2,000 old messages in cur/ and
+// a probe that began after them: the bytes of its check line
+// ("line_bytes") and the files it reads on its first check
+// ("files_read_first").
+//
+// BM_WokenCheckLines: one poller (checks once a second) while 554 unrelated
+// files arrive in its new/ over 3 s, each waking it as the watch on new/
+// does: the check lines written ("lines") and their bytes.
+//
+// BM_HeapHeldPerMaildir: 300 Maildirs, each checked once: the heap still
+// held per Maildir afterwards ("held_bytes_per_maildir").
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -29,6 +41,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -61,13 +74,18 @@ constexpr int kFiles = 10000;
 constexpr size_t kFileSize = 20 * 1000;
 const std::string kToken = "Q7nbWkR2xVd0pLs9TgHe4YuJ1cAfMz8oIq3N6rBv";
 
+// A fresh directory under TMPDIR.
+std::string makeTempDir() {
+  std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  std::string tmpl = base + "/pellor-maildir-bench.XXXXXX";
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
 // The Maildir, made once per run and removed at exit.
 struct BigMaildir {
   BigMaildir() {
-    std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-    std::string tmpl = base + "/pellor-maildir-bench.XXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    root = tmpl;
+    root = makeTempDir();
     for (const char* which : {"none", "last"}) {
       fs::create_directories(root + "/" + which + "/new");
       std::string body(kFileSize, 'x');
@@ -238,6 +256,140 @@ void detectionDelay(benchmark::State& state, bool watch, int probes) {
 void BM_DetectionDelayWatched(benchmark::State& state) { detectionDelay(state, true, 100); }
 void BM_DetectionDelayPolledOnly(benchmark::State& state) { detectionDelay(state, false, 20); }
 
+// A directory of its own for the benchmarks below, which need none of the
+// big Maildir's files; removed at exit.
+struct ScratchDir {
+  ~ScratchDir() { fs::remove_all(root); }
+  std::string root = makeTempDir();
+};
+
+const std::string& scratch() {
+  static ScratchDir d;
+  return d.root;
+}
+
+// Standard error sent into a temporary file while it lives, so the check
+// lines a benchmark writes can be counted.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    path_ = base + "/pellor-bench-stderr.XXXXXX";
+    fd_ = ::mkstemp(path_.data());
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string Text() const {
+    std::ifstream f(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1, saved_ = -1;
+};
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+void BM_JunkFolderCheckLine(benchmark::State& state) {
+  const std::string junk = scratch() + "/junk/.Junk";
+  for (const char* sub : {"/new", "/cur"}) fs::create_directories(junk + sub);
+  const std::string spam(5000, 's');
+  for (int i = 0; i < 2000; ++i) {
+    char name[96];
+    std::snprintf(name, sizeof name, "/cur/1700000000.M%06dP1.mx.example.org,S=5000:2,S", i);
+    std::ofstream(junk + name, std::ios::binary) << spam;
+  }
+  // The probe begins well after the spam came.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  double lineBytes = 0, filesRead = 0;
+  for (auto _ : state) {
+    StderrToFile err;
+    metrics::maildir::SharedCheck check(junk + "/new", {}, junk + "/cur");
+    auto ticket = check.Enqueue({junk, kToken, std::chrono::steady_clock::now(), true});
+    if (check.Serve(*ticket)) state.SkipWithError("unexpected outcome");
+    lineBytes += static_cast<double>(err.Text().size());
+    filesRead += static_cast<double>(check.stats().filesRead);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["line_bytes"] = lineBytes / n;
+  state.counters["files_read_first"] = filesRead / n;
+}
+
+void BM_WokenCheckLines(benchmark::State& state) {
+  const std::string root = scratch() + "/busy";
+  for (const char* sub : {"/new", "/tmp"}) fs::create_directories(root + sub);
+  const std::string newDir = metrics::maildir::NewDirOf(root);
+  constexpr int kFilesIn = 554;
+  constexpr auto kOver = std::chrono::milliseconds(3000);
+  double lines = 0, bytes = 0;
+  for (auto _ : state) {
+    StderrToFile err;
+    {
+      asio::io_context io;
+      auto work = asio::make_work_guard(io);
+      std::thread runner([&] { io.run(); });
+      async::LanePool pool;
+      metrics::maildir::Maildirs maildirs(pool);
+      auto channel = metrics::delivery::StartDeliveryPoller(
+          io.get_executor(), maildirs, root, kToken,
+          {.period = std::chrono::seconds(1), .lifetime = std::chrono::minutes(1), .disableDeletion = true});
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kFilesIn; ++i) {
+        std::this_thread::sleep_until(start + kOver * i / kFilesIn);
+        const std::string name = "/" + std::to_string(start.time_since_epoch().count()) + "." + std::to_string(i);
+        { std::ofstream(root + "/tmp" + name, std::ios::binary) << "Subject: unrelated\r\n\r\nhi"; }
+        fs::rename(root + "/tmp" + name, root + "/new" + name);
+        maildirs.Wake(newDir);  // what the watch on new/ does
+      }
+      work.reset();
+      io.stop();
+      runner.join();
+    }
+    const std::string text = err.Text();
+    lines += static_cast<double>(countOf(text, "Checking maildir: "));
+    bytes += static_cast<double>(text.size());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["lines"] = lines / n;
+  state.counters["bytes"] = bytes / n;
+}
+
+void BM_HeapHeldPerMaildir(benchmark::State& state) {
+  constexpr int kMaildirs = 300;
+  const std::string root = scratch() + "/many";
+  for (int i = 0; i < kMaildirs; ++i) {
+    fs::create_directories(root + "/" + std::to_string(i) + "/new");
+    std::ofstream(root + "/" + std::to_string(i) + "/new/mail", std::ios::binary) << "Subject: other\r\n\r\nhi";
+  }
+  double held = 0;
+  for (auto _ : state) {
+    StderrToFile err;
+    async::LanePool pool;
+    const int64_t before = HeapBytes();
+    {
+      metrics::maildir::Maildirs maildirs(pool);
+      for (int i = 0; i < kMaildirs; ++i) {
+        auto site = maildirs.Site(root + "/" + std::to_string(i));
+        auto ticket = site->check().Enqueue({root, kToken, std::chrono::steady_clock::now(), true});
+        if (site->check().Serve(*ticket)) state.SkipWithError("unexpected outcome");
+      }
+      held += static_cast<double>(HeapBytes() - before);
+    }
+  }
+  state.counters["held_bytes_per_maildir"] = held / static_cast<double>(state.iterations()) / kMaildirs;
+}
+
 void BM_CheckTokenInNone(benchmark::State& state) { check(state, "none", false); }
 void BM_CheckTokenInLast(benchmark::State& state) { check(state, "last", true); }
 
@@ -246,6 +398,9 @@ BENCHMARK(BM_CheckTokenInLast)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TenProbesInARow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DetectionDelayWatched)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DetectionDelayPolledOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_JunkFolderCheckLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WokenCheckLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HeapHeldPerMaildir)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -67,20 +67,21 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
 
   // Only to measure deliveries sooner: without it the pollers still look
   // once a second, so failures here are not worth a line.
-  if (auto delivery = inotify::InotifyWatcher::Create(asio::make_strand(io))) {
+  if (auto delivery = inotify::InotifyWatcher::Create(asio::make_strand(io)))
     c->deliveryWatcher_ = *std::move(delivery);
-    for (const ServerConfig& server : cfg.Servers) {
-      if (server.Imap) continue;
-      (void)c->deliveryWatcher_->Add(maildir::NewDirOf(server.MaildirPath));
-      for (const std::string& junk : server.JunkFolders)
-        (void)c->deliveryWatcher_->Add(maildir::NewDirOf(utils::JoinPath(server.MaildirPath, junk)));
-    }
-  }
   inotify::InotifyWatcher* deliveries = c->deliveryWatcher_.get();
   std::function<void(const std::string&)> watchNew;
   // A "new" directory missing now is tried again after its next listing.
   if (deliveries) watchNew = [deliveries](const std::string& newDir) { (void)deliveries->Add(newDir); };
   c->maildirs_ = std::make_unique<maildir::Maildirs>(c->pool_, std::move(watchNew));
+  // Every Maildir and junk folder known and watched before the first probe,
+  // so that even a first probe is found when it lands.
+  for (const ServerConfig& server : cfg.Servers) {
+    if (server.Imap) continue;
+    c->maildirs_->Watch(server.MaildirPath);
+    for (const std::string& junk : server.JunkFolders)
+      c->maildirs_->Watch(utils::JoinPath(server.MaildirPath, junk), /*readCur=*/true);
+  }
 
   for (const ServerConfig& server : cfg.Servers) {
     // Configured names are valid UTF-8 (the YAML reader refuses others), so

@@ -7,6 +7,7 @@
 
 #include "collector_harness.h"
 #include "support/process.h"
+#include "support/smtp_server.h"
 
 namespace {
 
@@ -143,6 +144,40 @@ TEST_F(CollectorTest, AuthservIdWithoutExtendedMetricsIsLoggedAsUnused) {
                         "are not read\n"),
               c.logged ? 1u : 0u);
     EXPECT_FALSE(err.Contains("Server \"a\""));
+  }
+}
+
+TEST_F(CollectorTest, TheFirstProbeOfAMaildirOrJunkFolderIsFoundWhenItLandsNotAtTheNextCheck) {
+  // Servers that deliver before they answer the end of the data: the first
+  // probe's message is in new/ before its poller exists, and its pollers
+  // look only every 30 s, so only a watch made before the first probe finds
+  // it in time.
+  struct Case {
+    const char* server;
+    const char* deliveredInto;  // under the server's Maildir
+  } cases[] = {{"inbox", ""}, {"junk", "/.Junk"}};
+  metrics::Config cfg;
+  cfg.Interval = 1s;
+  cfg.Timeout = 20s;
+  std::vector<std::unique_ptr<testsupport::ScriptedSmtpServer>> smtp;
+  for (const Case& c : cases) {
+    const std::string maildir = dir_.File(c.server);
+    for (const char* sub : {"/new", "/tmp", "/cur", "/.Junk/new", "/.Junk/tmp", "/.Junk/cur"})
+      std::filesystem::create_directories(maildir + sub);
+    testsupport::SmtpServerOptions o;
+    o.maildir = maildir + c.deliveredInto;
+    smtp.push_back(std::make_unique<testsupport::ScriptedSmtpServer>(o));
+    cfg.Servers.push_back(Server(c.server, maildir));
+    cfg.Servers.back().SMTPPort = smtp.back()->port();
+    cfg.Servers.back().JunkFolders = {".Junk"};
+  }
+  probetest::StderrCapture err;
+  RunningCollector c(cfg, {.pollPeriod = 30s});
+  c.StartProbing();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.server);
+    EXPECT_TRUE(testsupport::Eventually([&] { return c->metrics().deliverSuccess.Value(k.server) == 1; }, 10s))
+        << err.Text();
   }
 }
 

@@ -55,6 +55,10 @@ TEST_F(MailMonitorTest, ProbeFilesSetTheirServerAndAreRemoved) {
       {"probe", "X-Probe-Token: any\r\nX-Config-Name: V\r\n\r\n" + std::string(200000, 'b'), "V"},
   };
   for (const Case& k : cases) Create(k.file, k.content);
+  // A symbolic link is not followed, whatever it names: it stays, and so
+  // does what it names.
+  dir_.Write("outside", "X-Probe-Token: t\r\nX-Config-Name: linked\r\n\r\n");
+  fs::create_symlink(dir_.File("outside"), maildir_ + "/link");
   // A message moved in counts as created too.
   dir_.Write("moved", "X-Probe-Token: t\r\nX-Config-Name: moved\r\n\r\n");
   fs::rename(dir_.File("moved"), maildir_ + "/moved");
@@ -69,6 +73,9 @@ TEST_F(MailMonitorTest, ProbeFilesSetTheirServerAndAreRemoved) {
   }
   EXPECT_FALSE(LastDeliverTime(c, "x1").has_value());
   EXPECT_FALSE(LastDeliverTime(c, "x2").has_value());
+  EXPECT_FALSE(LastDeliverTime(c, "linked").has_value());
+  EXPECT_TRUE(fs::is_symlink(maildir_ + "/link"));
+  EXPECT_TRUE(fs::exists(dir_.File("outside")));
   EXPECT_FALSE(fs::exists(maildir_ + "/moved"));
   EXPECT_EQ(c->metrics().lastDeliverTime.Value("a"), 0);
 }

@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
 
 #include "async/lane_pool.h"
 #include "async/spawn.h"
@@ -58,6 +60,76 @@ asio::awaitable<void> nextTurn(PollerControl& control, const utils::TickSchedule
   }
 }
 
+// The moment a poller started at `start` gives up; saturates instead of
+// overflowing for lifetimes of centuries.
+Clock::time_point endOfLife(Clock::time_point start, Clock::duration lifetime) {
+  return lifetime > Clock::time_point::max() - start ? Clock::time_point::max() : start + lifetime;
+}
+
+// Ends the poller, with its line, when it was stopped or has reached its
+// end of life; false when it goes on.
+bool giveUp(const PollerTask& task, Clock::time_point start) {
+  const Clock::time_point now = Clock::now();
+  if (task.control->stopped) {
+    logger::Printf(
+        "Stopped looking for token {} in maildir {} after {}: more than {} probes of its server are "
+        "looked for past their time-out",
+        task.token, task.maildir, utils::FormatDuration(now - start), kMaxLatePollersPerServer);
+  } else if (now >= endOfLife(start, task.options.lifetime)) {
+    logger::Printf("Stopped looking for token {} in maildir {} after {}", task.token, task.maildir,
+                   utils::FormatDuration(task.options.lifetime));
+  } else {
+    return false;
+  }
+  task.channel->close();
+  return true;
+}
+
+// What became of a check handed to the Maildir's lane; touched on the
+// poller's strand only.
+struct LaneOutcome {
+  bool done = false;
+  std::optional<maildir::Found> found;
+  std::exception_ptr error;
+};
+
+// Runs `request` on the Maildir's lane and waits for it, but only until
+// the poller is stopped or reaches `deadline`: a lane held by a read that
+// blocks (a hung network file system) must not keep pollers past their
+// lifetime or their server's cap, one more piling up per interval. False
+// when it stopped waiting; the request is then withdrawn if its pass has
+// not begun. Wake-ups meanwhile are kept for the next turn.
+asio::awaitable<bool> checkOnLane(const PollerTask& task, const maildir::CheckRequest& request,
+                                  Clock::time_point deadline, std::optional<maildir::Found>& found) {
+  PollerControl& control = *task.control;
+  std::shared_ptr<maildir::CheckTicket> ticket = task.site->check().Enqueue(request);
+  auto outcome = std::make_shared<LaneOutcome>();
+  task.pool->Post(task.site->lane(), [site = task.site, ticket, outcome, control = task.control] {
+    LaneOutcome result;
+    result.done = true;
+    try {
+      result.found = site->check().Serve(*ticket);
+    } catch (...) {
+      result.error = std::current_exception();
+    }
+    asio::post(control->timer().get_executor(), [outcome, control, result = std::move(result)]() mutable {
+      *outcome = std::move(result);
+      control->timer().cancel();
+    });
+  });
+  while (!outcome->done && !control.stopped && Clock::now() < deadline) {
+    control.timer().expires_at(deadline);
+    co_await control.timer().async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!outcome->done) {
+    task.site->check().Withdraw(ticket);
+    co_return false;
+  }
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  found = std::move(outcome->found);
+  co_return true;
+}
+
 asio::awaitable<void> poll(PollerTask task) {
   PollerControl& control = *task.control;
   const Clock::time_point start = Clock::now();
@@ -65,35 +137,29 @@ asio::awaitable<void> poll(PollerTask task) {
   Clock::time_point lastCheck{};  // long ago: a first wake-up checks at once
   for (;;) {
     co_await nextTurn(control, schedule, lastCheck);
-    const Clock::time_point now = Clock::now();
     // Found in another folder: the channel holds what it found, or has
     // handed it over, and must not be closed.
-    if (task.found->load()) co_return;
-    if (control.stopped) {
-      logger::Printf(
-          "Stopped looking for token {} in maildir {} after {}: more than {} probes of its server are "
-          "looked for past their time-out",
-          task.token, task.maildir, utils::FormatDuration(now - start), kMaxLatePollersPerServer);
-      task.channel->close();
-      co_return;
-    }
-    if (now - start > task.options.lifetime) {
-      logger::Printf("Stopped looking for token {} in maildir {} after {}", task.token, task.maildir,
-                     utils::FormatDuration(task.options.lifetime));
-      task.channel->close();
-      co_return;
-    }
-    // A check woken by a new file leaves the ticks as they were.
-    if (schedule.Due() <= now) schedule.Take(now);
+    if (task.found->load() || giveUp(task, start)) co_return;
+    const Clock::time_point now = Clock::now();
+    // A check woken by a new file leaves the ticks as they were, and writes
+    // its line only when it finds the token: a burst of deliveries wakes
+    // every waiting poller many times a second.
+    const bool scheduled = schedule.Due() <= now;
+    if (scheduled) schedule.Take(now);
     control.woken = false;
     lastCheck = now;
 
     const PollerOptions& o = task.options;
-    std::shared_ptr<maildir::CheckTicket> ticket = task.site->check().Enqueue(
-        {task.maildir, task.token, o.tokenTime, o.disableDeletion, o.readArrivalFacts, o.authservId});
-    auto serve = [site = task.site, ticket] { return site->check().Serve(*ticket); };
-    auto run = task.pool->Run(task.site->lane(), std::move(serve));
-    std::optional<maildir::Found> found = co_await std::move(run);
+    // A named request, not a braced temporary in the co_await: g++ 12
+    // destroys such a temporary coroutine argument twice.
+    const maildir::CheckRequest request{task.maildir,       task.token,   o.tokenTime, o.disableDeletion,
+                                        o.readArrivalFacts, o.authservId, !scheduled};
+    std::optional<maildir::Found> found;
+    const bool checked = co_await checkOnLane(task, request, endOfLife(start, o.lifetime), found);
+    if (!checked) {
+      if (!task.found->load()) (void)giveUp(task, start);  // stopped or at its end: it gives up
+      co_return;
+    }
     if (found) {
       task.found->store(true);
       DetectionTime detected{.at = found->at, .arrival = std::move(found->arrival), .junkFolder = task.junkFolder};

@@ -7,11 +7,15 @@
 
 namespace metrics::maildir {
 
-std::string checkLine(std::string_view maildir, std::string_view token, const std::vector<std::string>& files) {
+std::string checkLine(std::string_view maildir, std::string_view token, const std::vector<std::string>& files,
+                      std::optional<size_t> olderInCur) {
   // Built in one exactly sized string: with thousands of files the line is
   // the largest thing a check holds.
   constexpr std::string_view kHead = "Checking maildir: ", kToken = ", token: ", kFiles = ", files: [";
+  constexpr std::string_view kOlder = ", older files in cur: ";
+  const std::string older = olderInCur ? std::to_string(*olderInCur) : std::string();
   size_t size = kHead.size() + maildir.size() + kToken.size() + token.size() + kFiles.size() + 1;
+  if (olderInCur) size += kOlder.size() + older.size();
   for (const std::string& f : files) size += f.size() + 1;
   std::string line;
   line.reserve(size);
@@ -21,6 +25,7 @@ std::string checkLine(std::string_view maildir, std::string_view token, const st
     line.append(files[i]);
   }
   line.push_back(']');
+  if (olderInCur) line.append(kOlder).append(older);
   return line;
 }
 

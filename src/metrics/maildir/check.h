@@ -32,7 +32,9 @@ struct Found {
 // that serve HTTP.
 std::optional<Found> checkMaildir(const std::string& maildir, const std::string& token, bool disableDeletion);
 
-// "Checking maildir: <maildir>, token: <token>, files: [<a> <b> ...]".
-std::string checkLine(std::string_view maildir, std::string_view token, const std::vector<std::string>& files);
+// "Checking maildir: <maildir>, token: <token>, files: [<a> <b> ...]", and
+// for a junk folder (`olderInCur` set) ", older files in cur: <n>" after it.
+std::string checkLine(std::string_view maildir, std::string_view token, const std::vector<std::string>& files,
+                      std::optional<size_t> olderInCur = std::nullopt);
 
 }  // namespace metrics::maildir

@@ -24,7 +24,7 @@ FileStamp stampFrom(const struct stat& st) {
 
 std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return stampFrom(st);
 }
 
@@ -36,8 +36,10 @@ std::optional<FileStamp> MaildirFile::Stamp() const {
 
 MaildirFile MaildirFile::Open(const std::string& path) {
   // O_NONBLOCK so that opening a FIFO does not wait for a writer; the type
-  // check below then turns it away.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // check below then turns it away. O_NOFOLLOW: a delivery agent never
+  // writes a link, and one would lead outside the Maildir (to
+  // /proc/self/pagemap, say, hundreds of GiB of reading).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return MaildirFile(-1);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

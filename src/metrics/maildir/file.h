@@ -1,7 +1,8 @@
 #pragma once
-// Opening Maildir entries for reading. Only regular files are read (a
-// symbolic link to one counts): a FIFO, device or socket dropped into a
-// Maildir must not stall a check or feed it bytes for ever.
+// Opening Maildir entries for reading. Only regular files are read, never
+// through a symbolic link: a FIFO, device or socket dropped into a Maildir
+// must not stall a check or feed it bytes for ever, and a link must not lead
+// a check out of the Maildir.
 
 #include <cstdint>
 #include <optional>
@@ -23,15 +24,16 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// The stamp of the file `path` names, following symbolic links as opening
-// it does; nullopt when it can't be looked at.
+// The stamp of the entry `path` names, a symbolic link's own (as opening
+// does not follow it); nullopt when it can't be looked at.
 std::optional<FileStamp> StampOf(const std::string& path);
 
 // A read-only file descriptor, closed on destruction.
 class MaildirFile {
  public:
   // Opens `path` when it names a regular file; otherwise the result is not
-  // Valid() (missing, a directory, unreadable, a special file...).
+  // Valid() (missing, a directory, unreadable, a special file, a symbolic
+  // link...).
   static MaildirFile Open(const std::string& path);
 
   MaildirFile(MaildirFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -52,6 +52,11 @@ std::shared_ptr<MaildirSite> Maildirs::Site(const std::string& maildir, bool rea
   return site;
 }
 
+void Maildirs::Watch(const std::string& maildir, bool readCur) {
+  const std::shared_ptr<MaildirSite> site = Site(maildir, readCur);
+  if (watch_) watch_(site->check().newDir());
+}
+
 void Maildirs::Wake(const std::string& newDir) {
   std::vector<std::shared_ptr<MaildirSite>> sites;
   {

@@ -76,6 +76,14 @@ class Maildirs {
   // its own, woken by the same new files.
   std::shared_ptr<MaildirSite> Site(const std::string& maildir, bool readCur = false);
 
+  // Makes the site at once and asks for its "new" directory to be watched,
+  // before any probe looks there: a server that delivers before it answers
+  // the end of the data moves the message into "new" before the probe's
+  // poller exists, and only a known site keeps that notice for it (see
+  // MaildirSite::AddWaiter). A directory missing now is watched after the
+  // first listing that finds it.
+  void Watch(const std::string& maildir, bool readCur = false);
+
   // A file appeared in the "new" directory `newDir` (cleaned): its waiting
   // pollers look at once. Unknown directories are ignored.
   void Wake(const std::string& newDir);

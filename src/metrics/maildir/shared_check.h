@@ -36,6 +36,11 @@
 
 namespace metrics::maildir {
 
+// How long before its token's draw a file in "cur" may have changed and
+// still be listed and read: the file system stamps changes with a clock that
+// lags by up to a tick, and the wall clock may be slewed meanwhile.
+inline constexpr std::chrono::seconds kCurChangeMargin{1};
+
 struct CheckRequest {
   std::string maildir;  // as configured: the check line shows it so
   std::string token;
@@ -43,6 +48,10 @@ struct CheckRequest {
   bool disableDeletion = false;
   bool readArrivalFacts = false;  // also read how the found message arrived
   std::string authservId{};       // whose Authentication-Results count; empty: none
+  // Write the check line only when the token is found (then after the
+  // pass): for checks woken by new files, which a busy Maildir makes many
+  // times a second.
+  bool logOnlyIfFound = false;
 };
 
 struct CheckTicket {
@@ -56,15 +65,20 @@ class SharedCheck {
   // `newDir` is the Maildir's cleaned "new" directory. `afterListing`, when
   // set, runs on the lane after every listing (to watch the directory once
   // it exists, and again once it is made anew). `curDir`, when not empty,
-  // is listed after "new" and its files read the same way: a junk folder's
-  // filter may file a message there as already seen (its name then ends in
-  // ":2,S").
+  // is listed after "new": a junk folder's filter may file a message there
+  // as already seen (its name then ends in ":2,S"). Of its files a request
+  // lists and reads only those changed since its token was drawn (less
+  // kCurChangeMargin); the others, years of spam, cannot be its probe, and
+  // its check line gives only their number.
   explicit SharedCheck(std::string newDir, std::function<void()> afterListing = {}, std::string curDir = {});
   SharedCheck(const SharedCheck&) = delete;
   SharedCheck& operator=(const SharedCheck&) = delete;
 
   // Any thread.
   std::shared_ptr<CheckTicket> Enqueue(CheckRequest request);
+  // Any thread: takes back a request whose pass has not begun, for a poller
+  // that no longer waits for it. One already taken by a pass stays there.
+  void Withdraw(const std::shared_ptr<CheckTicket>& ticket);
 
   // On the Maildir's lane only: the ticket's result, after a pass that
   // served it (this one or an earlier one).
@@ -91,7 +105,6 @@ class SharedCheck {
   std::mutex mu_;
   std::vector<std::shared_ptr<CheckTicket>> waiting_;  // guarded by mu_
   ReadCache cache_;                                    // lane only
-  std::vector<char> buffer_;                           // lane only
   std::atomic<uint64_t> passes_{0}, filesRead_{0}, bytesRead_{0}, arrivalReads_{0};
 };
 

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include "metrics/delivery/poller_fixture.h"
 
@@ -170,6 +172,94 @@ TEST_F(PollerTest, TheOldestPollersOfAServerGiveWayToNewerOnes) {
   EXPECT_EQ(err.find("Stopped looking for token " + tokens[1]), std::string::npos);
   EXPECT_NE(err.find("token: " + tokens[2]), std::string::npos);
   EXPECT_TRUE(channels[1]->is_open());
+}
+
+size_t CheckLines(const std::string& err) {
+  size_t n = 0;
+  for (size_t at = err.find("Checking maildir: "); at != std::string::npos; at = err.find("Checking maildir: ", at + 1))
+    ++n;
+  return n;
+}
+
+TEST_F(PollerTest, ChecksWokenByNewFilesWriteTheirLineOnlyWhenTheyFindTheProbe) {
+  // A busy Maildir: unrelated deliveries every few milliseconds, each
+  // waking the poller, whose own check comes only every 30 s.
+  fs::create_directories(maildir_ + "/new");
+  const std::string newDir = metrics::maildir::NewDirOf(maildir_);
+  auto channel = metrics::delivery::StartDeliveryPoller(io_.get_executor(), maildirs_, maildir_, kToken,
+                                                        {.period = 30s, .lifetime = 1min});
+  constexpr int kUnrelated = 60;
+  int delivered = 0;
+  asio::steady_timer next(io_);
+  std::function<void()> deliver = [&] {
+    const bool last = delivered == kUnrelated;
+    dir_.Write("maildir/new/" + std::to_string(delivered++), last ? "Subject: Mail Probe " + kToken : "other");
+    maildirs_.Wake(newDir);
+    if (last) return;
+    next.expires_after(8ms);
+    next.async_wait([&](auto) { deliver(); });
+  };
+  testing::internal::CaptureStderr();
+  deliver();
+  auto found = receive(channel);
+  io_.run_for(20s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(found.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(found.get());
+  EXPECT_GE(maildirs_.Site(maildir_)->check().stats().passes, 10u) << "the wake-ups did make checks";
+  EXPECT_EQ(CheckLines(err), 1u) << err;
+  EXPECT_NE(err.find("token: " + kToken + ", files: [" + newDir + "/0 "), std::string::npos) << err;
+}
+
+TEST_F(PollerTest, APollerWaitingForABlockedLaneStillEndsAtItsLifetimeOrWhenStopped) {
+  fs::create_directories(maildir_ + "/new");
+  // A read that hangs holds the Maildir's lane (a hung network file system).
+  struct Hold {
+    std::promise<void> promise;
+    bool released = false;
+    void Release() {
+      if (!released) promise.set_value();
+      released = true;
+    }
+    ~Hold() { Release(); }  // also when an assertion fails: the pool waits for its work
+  } hold;
+  pool_.Post(maildirs_.Site(maildir_)->lane(), [held = hold.promise.get_future().share()] { held.wait(); });
+
+  const std::string byAge(40, 'a'), oldest(40, 'b'), newest(40, 'c');
+  metrics::delivery::PollerGroup group(1);
+  auto start = [&](const std::string& token, Clock::duration lifetime, metrics::delivery::PollerGroup* g) {
+    return metrics::delivery::StartDeliveryPoller(io_.get_executor(), maildirs_, maildir_, token,
+                                                  {.period = 10ms, .lifetime = lifetime}, g);
+  };
+  testing::internal::CaptureStderr();
+  auto endsByAge = receive(start(byAge, 300ms, nullptr));
+  auto givesWay = receive(start(oldest, 1min, &group));
+  io_.run_for(100ms);  // both wait for the lane by now
+  auto newestChannel = start(newest, 1min, &group);
+  auto ended = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    io_.run_for(10ms);
+    return ended(endsByAge) && ended(givesWay);
+  }));
+  // The lane frees: only the poller still looking is served, and finds its probe.
+  dir_.Write("maildir/new/msg", "Subject: Mail Probe " + newest);
+  hold.Release();
+  auto found = receive(newestChannel);
+  io_.run_for(20s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended(endsByAge) && ended(givesWay)) << err;
+  EXPECT_FALSE(endsByAge.get());
+  EXPECT_FALSE(givesWay.get());
+  EXPECT_NE(err.find("Stopped looking for token " + byAge + " in maildir " + maildir_ + " after 300ms"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Stopped looking for token " + oldest + " in maildir " + maildir_ + " after "), std::string::npos)
+      << err;
+  ASSERT_EQ(found.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(found.get());
+  // The checks that waited for the lane were taken back: no line, no read for them.
+  EXPECT_EQ(err.find("token: " + byAge + ","), std::string::npos) << err;
+  EXPECT_EQ(err.find("token: " + oldest + ","), std::string::npos) << err;
 }
 
 }  // namespace

@@ -79,6 +79,36 @@ TEST_F(CheckMaildir, SkipsEntriesThatAreNotRegularFiles) {
   EXPECT_TRUE(Exists("b-fifo"));
 }
 
+TEST_F(CheckMaildir, SymbolicLinksAreNeitherFollowedNorRemoved) {
+  // A delivery agent never writes a link: one leads out of the Maildir, to
+  // another mailbox or to a file that never ends (/proc/self/pagemap).
+  struct Case {
+    const char* what;
+    std::string target;
+  } cases[] = {
+      {"to a file outside holding the token", dir_.File("outside")},
+      {"to a directory outside holding one", dir_.File("outdir")},
+      {"dangling", dir_.File("absent")},
+  };
+  dir_.Write("outside", kToken);
+  dir_.Write("outdir/m", kToken);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Maildir());
+    fs::create_directories(Maildir() + "/new");
+    fs::create_symlink(c.target, New("a-link"));
+    EXPECT_FALSE(metrics::maildir::checkMaildir(Maildir(), kToken, false).has_value());
+    EXPECT_TRUE(fs::is_symlink(New("a-link")));
+  }
+  EXPECT_TRUE(fs::exists(dir_.File("outside")));
+  // The real file the link named is still found by its own name.
+  Put("z-real", kToken);
+  fs::create_symlink(New("z-real"), New("a-link-to-real"));
+  EXPECT_TRUE(metrics::maildir::checkMaildir(Maildir(), kToken, false).has_value());
+  EXPECT_FALSE(Exists("z-real"));
+  EXPECT_TRUE(fs::is_symlink(New("a-link-to-real")));
+}
+
 TEST_F(CheckMaildir, MissingNewDirectoryFindsNothing) {
   fs::create_directories(Maildir());
   EXPECT_FALSE(metrics::maildir::checkMaildir(Maildir(), kToken, false).has_value());

@@ -158,4 +158,62 @@ TEST_F(SharedCheckTest, HowTheMessageArrivedIsReadOnlyWhenAskedAndOnlyFromTheFou
   testing::internal::GetCapturedStderr();
 }
 
+TEST_F(SharedCheckTest, AWokenCheckWritesItsLineOnlyWhenItFindsItsToken) {
+  Put("a", "nothing here");
+  Put("b", kTokenB);
+  testing::internal::CaptureStderr();
+  for (const std::string& token : {kTokenA, kTokenB}) {
+    CheckRequest request = Request(token);
+    request.logOnlyIfFound = true;
+    auto ticket = check_.Enqueue(request);
+    EXPECT_EQ(check_.Serve(*ticket).has_value(), token == kTokenB);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("token: " + kTokenA), std::string::npos) << err;
+  EXPECT_NE(err.find("Checking maildir: " + maildir_ + ", token: " + kTokenB + ", files: [" + newDir_ + "/a " +
+                     newDir_ + "/b]"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(Exists("b"));
+}
+
+TEST_F(SharedCheckTest, AJunkFolderListsAndReadsOnlyTheFilesOfCurChangedSinceItsProbeBegan) {
+  // Years of spam in cur/, then a probe that begins later than the margin
+  // allows: only what changed in cur/ since then can be it.
+  const std::string curDir = maildir_ + "/cur";
+  fs::create_directories(curDir);
+  for (const char* name : {"old1:2,S", "old2:2,S", "old3:2,"}) dir_.Write("maildir/cur/" + std::string(name), kTokenB);
+  const Clock::time_point early = Clock::now() - 1ms;
+  const Clock::time_point late = Clock::now() + metrics::maildir::kCurChangeMargin + 50ms;
+  // Past the late probe's start less the margin, by more than a tick of the
+  // file system's clock.
+  std::this_thread::sleep_until(late - metrics::maildir::kCurChangeMargin + 100ms);
+  Put("x", "Subject: no probe");
+  dir_.Write("maildir/cur/spam-just-read:2,S", "Subject: spam");
+  dir_.Write("maildir/cur/probe:2,S", "Subject: Mail Probe " + kTokenA);
+
+  SharedCheck junk{newDir_, {}, curDir};
+  CheckRequest lateRequest = Request(kTokenA, false, late);
+  CheckRequest earlyRequest = Request(kTokenB, true, early);
+  testing::internal::CaptureStderr();
+  auto lateTicket = junk.Enqueue(lateRequest);
+  auto earlyTicket = junk.Enqueue(earlyRequest);
+  EXPECT_TRUE(junk.Serve(*lateTicket));
+  EXPECT_TRUE(junk.Serve(*earlyTicket));  // the old files are still read for a probe older than them
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  const std::string cur = curDir + "/";
+  EXPECT_NE(err.find("Checking maildir: " + maildir_ + ", token: " + kTokenA + ", files: [" + newDir_ + "/x " + cur +
+                     "probe:2,S " + cur + "spam-just-read:2,S], older files in cur: 3\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("token: " + kTokenB + ", files: [" + newDir_ + "/x " + cur + "old1:2,S " + cur + "old2:2,S " +
+                     cur + "old3:2, " + cur + "probe:2,S " + cur + "spam-just-read:2,S], older files in cur: 0\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(cur + "probe:2,S"));
+  // x read once for both; old1 for the early probe only (its token is there), probe:2,S for the late one.
+  EXPECT_EQ(junk.stats().filesRead, 3u);
+}
+
 }  // namespace
