@@ -78,6 +78,23 @@ HttpResponse echo(const HttpRequest& r, Gate& gate) {
   return out;
 }
 
+// A raw connection to 127.0.0.1:`port` that has sent a GET of `target` and
+// reads nothing unless the test does; -1 when connecting or sending failed.
+int sendRequest(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -289,14 +306,8 @@ TEST_F(HttpServerTest, AFailedWriteIsReportedToTheRouteThatAnswered) {
     if (r.path == "/reported") out.onWriteFailure = [&failure](const utils::Error& e) { failure.set_value(e.Text()); };
     return out;
   });
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = "GET /reported HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  const int fd = sendRequest(port_, "/reported");
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(gate_.WaitEntered());
   linger reset{1, 0};  // close with a reset, not an orderly end
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -509,14 +520,8 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapWaitInTheBacklogUntilOneEnds) {
   ASSERT_EQ(second.Request("GET", "/b").status, 200);
 
   // The kernel completes the third connection, but nobody reads its request.
-  int third = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(third, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = "GET /c HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_EQ(::send(third, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  const int third = sendRequest(port_, "/c");
+  ASSERT_GE(third, 0);
   pollfd answered{third, POLLIN, 0};
   EXPECT_EQ(::poll(&answered, 1, 500), 0) << "served beyond the cap";
 
