@@ -4,12 +4,15 @@
 // construction depends on another translation unit's static initialisation.
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
@@ -29,6 +32,7 @@
 #include "metrics/collector.h"
 #include "metrics/config_loader.h"
 #include "metrics/config_validate.h"
+#include "server/http_options.h"
 #include "server/ratelimit_options.h"
 #include "server/server.h"
 
@@ -96,9 +100,25 @@ void tuneHeap() {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
+// The soft descriptor limit up to the hard one. Under systemd the soft limit
+// is 1,024 unless the unit says otherwise, while every connection, HTTP or
+// SMTP, every Maildir file and every log takes a descriptor: at 1,024 a few
+// hundred idle scrapers were enough to make probes fail to connect. The hard
+// limit is what the administrator allows; the soft one is only a default
+// for programs that use select(), which this one does not.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t from = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    logger::Warnf("Cannot raise the descriptor limit from {} to {}: {}", from, limit.rlim_max, std::strerror(errno));
+}
+
 // The whole life of the service; gives the error that ended it, if any.
 utils::Error Run(const std::string& name, const std::string& version, server::Environment env) {
   logger::InitDefaultLog();
+  raiseDescriptorLimit();
   // Shared with the Run task, which may still be finishing when this
   // function returns: the Server lives until both are done with it.
   std::shared_ptr<server::Server> srv = server::NewServer(name, version, env);
@@ -169,6 +189,7 @@ int main(int argc, char** argv) {
   if (buildInfo) exporter::Register(registry, buildInfo.get());
 
   server::RateLimitFlags rateLimitFlags = server::RegisterRateLimitFlags(parser);
+  server::HttpFlags httpFlags = server::RegisterHttpFlags(parser);
 
   server::Environment env;
   env.parser = &parser;
@@ -176,6 +197,7 @@ int main(int argc, char** argv) {
   env.configFlags = configFlags;
   env.exporterFlags = exporterFlags;
   env.rateLimitFlags = rateLimitFlags;
+  env.httpFlags = httpFlags;
   env.registry = &registry;
   env.io = &io;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -36,7 +37,7 @@ utils::Result<std::variant<SinkOptions, HelpRequested>> ParseOptions(const std::
     }
     if (name == "--help" || name == "-h") return HelpRequested{};
     const bool known = name == "--maildir" || name == "--port" || name == "--address" || name == "--idle-timeout" ||
-                       name == "--max-message-size" || name == "--max-connections";
+                       name == "--message-timeout" || name == "--max-message-size" || name == "--max-connections";
     if (!known) return Error(fmt::format("unknown argument '{}', try --help", name));
     if (!value) {
       if (i + 1 >= args.size()) return Error(fmt::format("{} needs a value", name));
@@ -54,11 +55,11 @@ utils::Result<std::variant<SinkOptions, HelpRequested>> ParseOptions(const std::
     } else if (name == "--address") {
       if (!isLoopback(*value)) return Error(fmt::format("--address: not a loopback address: '{}'", *value));
       options.address = *value;
-    } else if (name == "--idle-timeout") {
+    } else if (name == "--idle-timeout" || name == "--message-timeout") {
       const utils::Result<utils::Duration> d = utils::ParseDuration(*value);
-      if (!d || d->count() <= 0) return Error(fmt::format("--idle-timeout: not a positive duration: '{}'", *value));
-      options.idleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
-      if (options.idleTimeout.count() == 0) options.idleTimeout = std::chrono::milliseconds(1);
+      if (!d || d->count() <= 0) return Error(fmt::format("{}: not a positive duration: '{}'", name, *value));
+      auto& timeout = name == "--idle-timeout" ? options.idleTimeout : options.messageTimeout;
+      timeout = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
     } else if (name == "--max-connections") {
       unsigned count = 0;
       const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), count);

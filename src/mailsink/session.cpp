@@ -72,6 +72,8 @@ std::string Session::Greeting() const { return line(fmt::format("220 {} ESMTP pe
 
 std::string Session::IdleTimeoutReply() const { return line("421 4.4.2 idle for too long, closing"); }
 
+std::string Session::MessageTimeoutReply() const { return line("421 4.4.2 message not received in time, closing"); }
+
 Answer Session::OnLine(std::string_view text) { return inData_ ? dataLine(text) : command(text); }
 
 Answer Session::OnOverlongLine() {

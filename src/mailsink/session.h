@@ -44,8 +44,11 @@ class Session {
   std::string Greeting() const;
   Answer OnLine(std::string_view line);
   Answer OnOverlongLine();
-  // The client stayed silent for too long.
+  // The client did not complete a command, or a message, in time.
   std::string IdleTimeoutReply() const;
+  std::string MessageTimeoutReply() const;
+  // Between DATA's 354 and the end of the data: lines are message text.
+  bool InData() const { return inData_; }
 
  private:
   Answer command(std::string_view line);

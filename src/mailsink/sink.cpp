@@ -45,8 +45,9 @@ struct Sink::Impl : std::enable_shared_from_this<Impl> {
 
   awaitable<void> acceptLoop();
   awaitable<void> serve(std::list<tcp::socket>::iterator socket);
-  // Reads some bytes or gives up at the idle time-out (0 bytes, timedOut set).
-  awaitable<std::size_t> readSome(tcp::socket& socket, asio::mutable_buffer buffer, bool& timedOut);
+  // Reads some bytes or gives up at `deadline` (0 bytes, timedOut set).
+  awaitable<std::size_t> readSome(tcp::socket& socket, asio::mutable_buffer buffer,
+                                  std::chrono::steady_clock::time_point deadline, bool& timedOut);
   awaitable<bool> send(tcp::socket& socket, const std::string& bytes);
   utils::Result<std::string> deliver(const Envelope& envelope, const std::string& content);
 
@@ -111,9 +112,10 @@ awaitable<void> Sink::Impl::acceptLoop() {
   }
 }
 
-awaitable<std::size_t> Sink::Impl::readSome(tcp::socket& socket, asio::mutable_buffer buffer, bool& timedOut) {
+awaitable<std::size_t> Sink::Impl::readSome(tcp::socket& socket, asio::mutable_buffer buffer,
+                                            std::chrono::steady_clock::time_point deadline, bool& timedOut) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(io, options.idleTimeout);
+  asio::steady_timer timer(io, deadline);
   auto first = co_await (socket.async_read_some(buffer, kNoThrow) || timer.async_wait(kNoThrow));
   if (first.index() == 1) {
     timedOut = true;
@@ -155,10 +157,20 @@ awaitable<void> Sink::Impl::serve(std::list<tcp::socket>::iterator it) {
                   [this](const Envelope& e, const std::string& content) { return deliver(e, content); });
   LineSplitter splitter(options.limits.maxLineBytes);
   std::array<char, 4096> chunk{};
+  // One deadline per command, and one for a message's whole data section:
+  // a deadline per read would let a client that sends a byte now and then
+  // hold its connection, and with enough of them every slot, for ever.
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  auto deadline = now() + options.idleTimeout;
   bool open = co_await send(socket, session.Greeting());
   while (open) {
     while (std::optional<Line> line = splitter.Next()) {
+      const bool wasInData = session.InData();
       const Answer answer = line->overlong ? session.OnOverlongLine() : session.OnLine(line->text);
+      if (!wasInData && session.InData())
+        deadline = now() + options.messageTimeout;
+      else if (!session.InData())
+        deadline = now() + options.idleTimeout;  // the next command's
       if (!answer.reply.empty()) open = co_await send(socket, answer.reply);
       if (!open || answer.close) {
         open = false;
@@ -167,8 +179,12 @@ awaitable<void> Sink::Impl::serve(std::list<tcp::socket>::iterator it) {
     }
     if (!open) break;
     bool timedOut = false;
-    const std::size_t n = co_await readSome(socket, asio::buffer(chunk), timedOut);
-    if (timedOut) co_await send(socket, session.IdleTimeoutReply());
+    const std::size_t n = co_await readSome(socket, asio::buffer(chunk), deadline, timedOut);
+    if (timedOut) {
+      // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+      const std::string reply = session.InData() ? session.MessageTimeoutReply() : session.IdleTimeoutReply();
+      co_await send(socket, reply);
+    }
     if (n == 0) break;
     splitter.Feed(std::string_view(chunk.data(), n));
   }

@@ -1,8 +1,10 @@
 #pragma once
 // The mail sink's network side: accepts SMTP connections on a loopback
 // address and runs one Session per connection as a coroutine on the given
-// io_context, delivering into one Maildir. Every read waits at most the idle
-// time-out; connections beyond the limit are turned away with a 421. All
+// io_context, delivering into one Maildir. Each command must arrive whole
+// within the idle time-out and each message's data within the message
+// time-out, however the client trickles its bytes; connections beyond the
+// limit are turned away with a 421. All
 // calls from the thread that runs the io_context, except construction.
 
 #include <chrono>
@@ -25,7 +27,8 @@ struct SinkOptions {
   uint16_t port = 0;  // 0: chosen by the kernel
   std::string maildir;
   Limits limits;
-  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);    // per command
+  std::chrono::milliseconds messageTimeout = std::chrono::minutes(5);  // per message's data
   std::size_t maxConnections = 32;
 };
 

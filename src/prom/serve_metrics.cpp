@@ -1,10 +1,12 @@
 #include "prom/serve_metrics.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "prom/compression.h"
 #include "prom/gather_result.h"
@@ -65,12 +67,22 @@ utils::HttpResponse gatherFailure(std::string_view problems) {
 // bodies handed out, so either may outlive the exposition: then they find
 // `stopped` instead of a freed object.
 struct SharedExposition::State : std::enable_shared_from_this<State> {
-  State(const Registry& r, Schedule s) : registry(r), schedule(std::move(s)) {}
+  State(const Registry& r, Schedule s, utils::MemoryBudget* b) : registry(r), schedule(std::move(s)), budget(b) {}
 
   struct Waiter {
     NegotiatedFormat format;
     Encoding encoding;
     Done done;
+    std::chrono::steady_clock::time_point since;  // when the scrape arrived
+  };
+
+  // A buffer of its own, for a round that found the shared one lent: its
+  // charge goes back to the budget when the last answer lets go of it.
+  struct OwnBody {
+    std::shared_ptr<State> state;
+    uint64_t charged = 0;
+    std::string text;
+    ~OwnBody() { state->release(false, charged); }
   };
 
   void serve(Waiter waiter);
@@ -78,25 +90,33 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   void runRound(std::vector<Waiter> waiters);
   void startNext(std::unique_lock<std::mutex>& lock);
   void bufferWaitOver(uint64_t wait);
-  void release();
-  std::shared_ptr<std::string> lend();
+  void release(bool shared, uint64_t charged);
+  struct Lent {
+    std::shared_ptr<std::string> body;  // null: no room in the budget
+    OwnBody* own = nullptr;             // set for a buffer of its own
+  };
+  Lent lend();
+  void settle(const Lent& lent);
 
   const Registry& registry;  // touched only while !stopped
   const Schedule schedule;
+  utils::MemoryBudget* const budget;  // may be null
 
   std::mutex mu;
   std::condition_variable roundEnded;
-  bool busy = false;     // a round runs, or the next one is scheduled or waits for the buffer
+  bool busy = false;     // a round runs, or the next one is scheduled or waits for room
   bool running = false;  // a round runs (the destructor waits for it)
   bool stopped = false;
-  bool waitingForBuffer = false;
-  uint64_t waits = 0;           // numbers the waits, so a late timeout ends no other
-  std::vector<Waiter> pending;  // arrived while busy: the next round's
+  bool waitingForBuffer = false;  // the last round left scrapes waiting for room in the budget
+  uint64_t waits = 0;             // numbers the waits, so a late timeout ends no other
+  std::vector<Waiter> pending;    // arrived while busy: the next round's
 
   // The body buffer, reused from round to round; lent while a body in it
-  // is being written.
+  // is being written. Its capacity stays charged to the budget.
   std::string buffer;
   bool lent = false;
+  uint64_t bufferCharged = 0;
+  size_t lastBodySize = 0;  // what a buffer of its own is expected to need
 
   // Touched only by the round that runs: one at a time.
   GatherResult result;
@@ -106,6 +126,13 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
 namespace {
 
 utils::HttpResponse unavailable() { return failure(503, "503 the metrics are shutting down"); }
+
+utils::HttpResponse overBudget() {
+  return failure(503, "503 the metrics are busy: answers to other clients still hold the memory for bodies");
+}
+
+// The least a buffer of its own reserves, so small bodies don't count as free.
+constexpr size_t kMinOwnBody = 4096;
 
 }  // namespace
 
@@ -121,11 +148,6 @@ void SharedExposition::State::serve(Waiter waiter) {
     return;
   }
   busy = true;
-  if (lent) {
-    pending.push_back(std::move(waiter));
-    startNext(lock);
-    return;
-  }
   running = true;
   lock.unlock();
   std::vector<Waiter> mine;
@@ -134,17 +156,17 @@ void SharedExposition::State::serve(Waiter waiter) {
 }
 
 // With `pending` waiting and no round running: the next round, on another
-// thread, once the buffer is back or the wait for it is over.
+// thread; after a round that found no room, once a body comes back or
+// kBudgetRetry has passed.
 void SharedExposition::State::startNext(std::unique_lock<std::mutex>& lock) {
-  if (!lent) {
+  if (!waitingForBuffer) {
     lock.unlock();
     schedule({}, [self = shared_from_this()] { self->runPending(); });
     return;
   }
-  waitingForBuffer = true;
   const uint64_t wait = ++waits;
   lock.unlock();
-  schedule(kBufferWait, [self = shared_from_this(), wait] { self->bufferWaitOver(wait); });
+  schedule(kBudgetRetry, [self = shared_from_this(), wait] { self->bufferWaitOver(wait); });
 }
 
 void SharedExposition::State::bufferWaitOver(uint64_t wait) {
@@ -153,13 +175,15 @@ void SharedExposition::State::bufferWaitOver(uint64_t wait) {
     if (!waitingForBuffer || waits != wait) return;
     waitingForBuffer = false;
   }
-  runPending();  // with a buffer of its own if it did not come back
+  runPending();  // tries again for room
 }
 
-void SharedExposition::State::release() {
+// A body came back: the shared buffer or one of its own.
+void SharedExposition::State::release(bool shared, uint64_t charged) {
+  if (budget && charged > 0) budget->Give(charged);
   {
     std::lock_guard lock(mu);
-    lent = false;
+    if (shared) lent = false;
     if (!waitingForBuffer || stopped) return;
     waitingForBuffer = false;
   }
@@ -181,40 +205,87 @@ void SharedExposition::State::runPending() {
   runRound(std::move(waiters));
 }
 
-// The buffer, or one of its own when it is lent. The pointer's last holder
-// gives the buffer back.
-std::shared_ptr<std::string> SharedExposition::State::lend() {
+// The shared buffer when it is free, else one of its own if the budget has
+// room for it; null when it has none. The pointer's last holder gives the
+// buffer back.
+SharedExposition::State::Lent SharedExposition::State::lend() {
+  size_t expected = kMinOwnBody;
   {
     std::lock_guard lock(mu);
     if (!lent) {
       lent = true;
-      return std::shared_ptr<std::string>(&buffer, [self = shared_from_this()](std::string*) { self->release(); });
+      return {
+          std::shared_ptr<std::string>(&buffer, [self = shared_from_this()](std::string*) { self->release(true, 0); })};
     }
+    expected = std::max(expected, lastBodySize);
   }
-  return std::make_shared<std::string>();
+  if (budget && !budget->TryTake(expected)) return {};
+  auto own = std::make_shared<OwnBody>();
+  own->state = shared_from_this();
+  own->charged = budget ? expected : 0;
+  OwnBody* raw = own.get();
+  return {std::shared_ptr<std::string>(std::move(own), &raw->text), raw};
+}
+
+// Charges what an encoded body holds beyond what was taken for it.
+void SharedExposition::State::settle(const Lent& lent) {
+  const std::string& body = *lent.body;
+  {
+    std::lock_guard lock(mu);
+    lastBodySize = std::max(lastBodySize, body.size());
+  }
+  if (!budget) return;
+  // Only the round that runs touches bufferCharged and a new body's charge.
+  uint64_t& charged = lent.own ? lent.own->charged : bufferCharged;
+  if (body.capacity() > charged) {
+    budget->Take(body.capacity() - charged);
+    charged = body.capacity();
+  }
 }
 
 // Gathers once for `waiters` (all arrived before this gather began), then
-// encodes once per format and compression among them. Ends by starting
-// the next round if scrapes arrived meanwhile; the thread that ran this one
-// goes back to its own work (its connection's answer) instead of serving
-// round after round.
+// encodes once per format and compression among them. Scrapes for which no
+// body could be had wait for the next round, or get a 503 once they have
+// waited kBudgetWait. Ends by starting the next round if scrapes arrived
+// meanwhile; the thread that ran this one goes back to its own work (its
+// connection's answer) instead of serving round after round.
 void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
   std::vector<std::optional<utils::HttpResponse>> answers(waiters.size());
+  std::vector<bool> again(waiters.size(), false);  // to wait for the next round
+  const auto now = std::chrono::steady_clock::now();
+  // No body to be had for scrape j: it waits for the next round, or has
+  // waited long enough.
+  const auto noRoomFor = [&](size_t j) {
+    if (now - waiters[j].since >= kBudgetWait)
+      answers[j] = overBudget();
+    else
+      again[j] = true;
+  };
   try {
-    registry.Gather(result);
-    if (!result.Errors().empty()) {
+    // A body first: without room, no gather is spent on scrapes that wait.
+    Lent first = lend();
+    if (!first.body) {
+      for (size_t j = 0; j < waiters.size(); ++j) noRoomFor(j);
+    } else if (registry.Gather(result); !result.Errors().empty()) {
       const utils::HttpResponse failed = gatherFailure(result.ErrorText());
       for (auto& a : answers) a = failed;
     } else {
       for (size_t i = 0; i < waiters.size(); ++i) {
-        if (answers[i]) continue;
+        if (answers[i] || again[i]) continue;
         const Format format = waiters[i].format.format;
         const Encoding encoding = waiters[i].encoding;
-        std::shared_ptr<std::string> body = lend();
-        encodeBody(format, encoding, result, compressed, *body);
+        const Lent lent = first.body ? std::exchange(first, Lent{}) : lend();
+        const std::shared_ptr<std::string>& body = lent.body;
+        if (body) {
+          encodeBody(format, encoding, result, compressed, *body);
+          settle(lent);
+        }
         for (size_t j = i; j < waiters.size(); ++j) {
           if (waiters[j].format.format != format || waiters[j].encoding != encoding) continue;
+          if (!body) {
+            noRoomFor(j);
+            continue;
+          }
           utils::HttpResponse& answer = answers[j].emplace();
           answer.headers = successHeaders(waiters[j].format.contentType, encoding);
           answer.sharedBody = body;
@@ -225,24 +296,41 @@ void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
     // Out of memory, a compressor that failed: this round's scrapes get the
     // reason, the next round tries again.
     const utils::HttpResponse failed = gatherFailure(e.what());
-    for (auto& a : answers)
-      if (!a) a = failed;
+    for (size_t i = 0; i < answers.size(); ++i)
+      if (!answers[i]) answers[i] = failed, again[i] = false;
   }
 
+  std::vector<Waiter> answered;
+  std::vector<utils::HttpResponse> replies;
   {
     std::unique_lock lock(mu);
     running = false;
     roundEnded.notify_all();
+    std::vector<Waiter> waitMore;
+    for (size_t i = 0; i < waiters.size(); ++i) {
+      if (again[i]) {
+        waitMore.push_back(std::move(waiters[i]));
+      } else {
+        answered.push_back(std::move(waiters[i]));
+        replies.push_back(std::move(*answers[i]));
+      }
+    }
+    if (!waitMore.empty()) {
+      // They arrived first: they stay first.
+      waitMore.insert(waitMore.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+      pending.swap(waitMore);
+      waitingForBuffer = true;
+    }
     if (!stopped && !pending.empty())
       startNext(lock);
     else
       busy = false;
   }
-  for (size_t i = 0; i < waiters.size(); ++i) waiters[i].done(std::move(*answers[i]));
+  for (size_t i = 0; i < answered.size(); ++i) answered[i].done(std::move(replies[i]));
 }
 
-SharedExposition::SharedExposition(const Registry& registry, Schedule schedule)
-    : state_(std::make_shared<State>(registry, std::move(schedule))) {}
+SharedExposition::SharedExposition(const Registry& registry, Schedule schedule, utils::MemoryBudget* budget)
+    : state_(std::make_shared<State>(registry, std::move(schedule), budget)) {}
 
 SharedExposition::~SharedExposition() {
   std::vector<State::Waiter> left;
@@ -257,7 +345,8 @@ SharedExposition::~SharedExposition() {
 }
 
 void SharedExposition::Serve(std::string_view accept, std::string_view acceptEncoding, Done done) {
-  state_->serve({NegotiateFormat(accept), NegotiateEncoding(acceptEncoding), std::move(done)});
+  state_->serve(
+      {NegotiateFormat(accept), NegotiateEncoding(acceptEncoding), std::move(done), std::chrono::steady_clock::now()});
 }
 
 utils::HttpResponse ServeMetrics(const Registry& registry, std::string_view accept, std::string_view acceptEncoding) {

@@ -10,6 +10,7 @@
 
 #include "prom/registry.h"
 #include "utils/http_response.h"
+#include "utils/memory_budget.h"
 
 namespace prom {
 
@@ -21,12 +22,15 @@ namespace prom {
 // gather, one encoding per format and compression asked for, and one copy
 // of each body however many connections are writing it.
 //
-// Bodies are encoded into one buffer, reused: while a body in it is still
-// being written (a client reads slowly), the next gather waits for it, up to
-// kBufferWait, and the scrapes that arrive meanwhile join that gather; after
-// the wait it takes a buffer of its own. So memory does not grow with the
-// number of connections, and throughput does not suffer: a round that waits
-// serves more scrapes.
+// Bodies are encoded into one buffer, reused, while it is free. While a
+// body in it is still being written (a client reads slowly), the next round
+// takes a buffer of its own at once, charged to the memory budget for as
+// long as a connection holds it. When the budget has no room, the round's
+// scrapes wait for a body to come back (the budget's shortage hook is where
+// the server cuts a client that stopped reading), retrying every
+// kBudgetRetry; a scrape that waited kBudgetWait gets a 503. So memory for
+// bodies stays within the budget however many clients read slowly, and no
+// scrape waits while there is room.
 //
 // Thread-safety: Serve may be called from any thread, concurrently. The
 // destructor waits for a gather under way; scrapes still waiting then get
@@ -39,9 +43,11 @@ class SharedExposition {
   // server): the next gather.
   using Schedule = std::function<void(std::chrono::steady_clock::duration delay, std::function<void()> work)>;
 
-  static constexpr std::chrono::milliseconds kBufferWait{100};
+  static constexpr std::chrono::milliseconds kBudgetRetry{100};
+  static constexpr std::chrono::milliseconds kBudgetWait{2000};
 
-  SharedExposition(const Registry& registry, Schedule schedule);
+  // Without a budget (nullptr) bodies of their own are never refused.
+  SharedExposition(const Registry& registry, Schedule schedule, utils::MemoryBudget* budget = nullptr);
   ~SharedExposition();
   SharedExposition(const SharedExposition&) = delete;
   SharedExposition& operator=(const SharedExposition&) = delete;

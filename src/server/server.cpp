@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +35,12 @@ prom::SharedExposition::Schedule scheduleOn(boost::asio::io_context* io) {
     auto timer = std::make_shared<boost::asio::steady_timer>(*io, delay);
     timer->async_wait([timer, work = std::move(work)](const boost::system::error_code&) { work(); });
   };
+}
+
+uint64_t descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return limit.rlim_cur;
 }
 }  // namespace
 
@@ -113,13 +120,28 @@ utils::Error Server::setupHttpServer() {
     Use({Ratelimit(limiter.value_or(nullptr), interval, size)});
   }
 
+  utils::Result<uint64_t> budget = MemoryBudgetBytes(env_.httpFlags);
+  if (!budget) return budget.error();
+  const uint64_t descriptors = descriptorLimit();
+  utils::Result<size_t> cap = ConnectionCap(env_.httpFlags, descriptors);
+  if (!cap) return cap.error();
+  if (env_.httpFlags.maxConnections && *cap < static_cast<uint64_t>(*env_.httpFlags.maxConnections))
+    logger::Warnf("HTTP connections are capped at {}, not {}: the descriptor limit is {} and {} are kept for probing",
+                  *cap, *env_.httpFlags.maxConnections, descriptors, ProbeDescriptorReserve(descriptors));
+  http::HttpServerLimits limits;
+  limits.maxConnections = *cap;
+  budget_ = std::make_unique<utils::MemoryBudget>(*budget);
+  limits.budget = budget_.get();
+  // Nothing is in flight before serving starts: the exposition takes the budget now.
+  exposition_ = std::make_unique<prom::SharedExposition>(promReg_, scheduleOn(env_.io), budget_.get());
+
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   fmt::print(stdout, "Listening and serving {} on [{}://{}]\n", Name, "http", address);
   std::fflush(stdout);
 
-  auto httpServer =
-      std::make_unique<http::HttpServer>(*env_.io, CommonConfig.Address, CommonConfig.Port,
-                                         [router](const http::HttpRequest& r) { return router->Serve(r); });
+  auto httpServer = std::make_unique<http::HttpServer>(
+      *env_.io, CommonConfig.Address, CommonConfig.Port,
+      [router](const http::HttpRequest& r) { return router->Serve(r); }, limits);
 
   std::vector<pages::LandingPageLinks> links = {{metricsPath, "Metrics"}, {"/healthz", "Health Check"}};
   auto page = pages::NewLandingPage("", Name, links, Version);

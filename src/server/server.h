@@ -19,9 +19,11 @@
 #include "prom/registry.h"
 #include "prom/serve_metrics.h"
 #include "server/http/message.h"
+#include "server/http_options.h"
 #include "server/ratelimit_options.h"
 #include "server/request.h"
 #include "utils/error.h"
+#include "utils/memory_budget.h"
 
 namespace boost::asio {
 class io_context;
@@ -43,6 +45,7 @@ struct Environment {
   config::Flags configFlags;
   exporter::Flags exporterFlags;
   RateLimitFlags rateLimitFlags;
+  HttpFlags httpFlags;
   exporter::Registry* registry = nullptr;
   boost::asio::io_context* io = nullptr;
 };
@@ -88,6 +91,8 @@ class Server {
 
   Environment env_;
   prom::Registry promReg_;
+  // Bodies being written and large request heads; set by setupHttpServer.
+  std::unique_ptr<utils::MemoryBudget> budget_;
   // Concurrent scrapes share gathers and bodies; its later gathers run on the io_context.
   std::unique_ptr<prom::SharedExposition> exposition_;
   std::vector<HandlerFunc> handlers_;

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -44,6 +45,7 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
   }
   bool Connected() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
   void Send(std::string_view bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
   }
@@ -147,6 +149,49 @@ TEST(Sink, ClosesIdleClientsWithA421) {
   Client c(sink.Port());
   EXPECT_THAT(c.ReadUntil("421 "), EndsWith("421 4.4.2 idle for too long, closing\r\n"));
   EXPECT_TRUE(c.Closed());
+}
+
+// A client that trickles a byte now and then is not idle by any single
+// read, yet must not keep its connection past the deadline of its command,
+// or of its message's data.
+TEST(Sink, ATricklingClientIsClosedAtTheDeadlineOfItsCommandOrMessage) {
+  struct Case {
+    const char* name;
+    std::string before;  // sent at once
+    const char* reply;   // the 421 expected
+  } cases[] = {
+      {"a command", "", "421 4.4.2 idle for too long, closing\r\n"},
+      {"a message", "EHLO t\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n",
+       "421 4.4.2 message not received in time, closing\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SinkOptions o = optionsFor(dir);
+    o.idleTimeout = 400ms;
+    o.messageTimeout = 400ms;
+    RunningSink sink(o);
+    Client client(sink.Port());
+    ASSERT_THAT(client.ReadUntil("220 "), HasSubstr("220 "));
+    if (!std::string(c.before).empty()) {
+      client.Send(c.before);
+      ASSERT_THAT(client.ReadUntil("354 "), HasSubstr("354 "));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    // One byte every 100 ms, each well inside the time-out, never a line end.
+    std::thread trickle([&] {
+      for (int i = 0; i < 100 && !stop; ++i) {
+        if (::send(client.Fd(), "x", 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    EXPECT_THAT(client.ReadUntil("421 ", 8s), EndsWith(c.reply));
+    EXPECT_TRUE(client.Closed());
+    stop = true;
+    trickle.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "closed by the deadline, not by the trickle's end";
+  }
 }
 
 TEST(Sink, TurnsAwayConnectionsBeyondTheLimit) {

@@ -1,5 +1,6 @@
 // The exposition handler as a scraper sees it: status, headers, body.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -266,10 +267,16 @@ struct SharedExpositionTest : ::testing::Test {
   ~SharedExpositionTest() override {
     if (first.joinable()) Release();
   }
+  // Serves through an exposition that charges this budget.
+  void UseBudget(uint64_t limit) {
+    budget = std::make_unique<utils::MemoryBudget>(limit);
+    exposition = std::make_unique<prom::SharedExposition>(registry, schedule.Get(), budget.get());
+  }
 
   CountingCollector collector;
   prom::Registry registry;
   ManualSchedule schedule;
+  std::unique_ptr<utils::MemoryBudget> budget;
   std::unique_ptr<prom::SharedExposition> exposition =
       std::make_unique<prom::SharedExposition>(registry, schedule.Get());
   std::latch entered{1}, open{1};
@@ -364,39 +371,64 @@ TEST_F(SharedExpositionTest, EachFormatAndCompressionIsEncodedOnceForItsOwnScrap
   }
 }
 
-TEST_F(SharedExpositionTest, WhileItsBodyIsBeingWrittenTheNextGatherWaitsForTheBufferOrItsTurn) {
+TEST_F(SharedExpositionTest, WhileItsBodyIsBeingWrittenTheNextScrapeGetsABufferOfItsOwnAtOnce) {
+  UseBudget(1 << 20);
   Slot first;
   exposition->Serve("", "", first.Done());
+  ASSERT_TRUE(first.Answered());
+  const uint64_t shared = budget->Used();
+  EXPECT_GT(shared, 0u) << "the shared buffer is charged";
 
-  // The first body is still being written: the second scrape waits, and the
-  // third joins it.
+  // The first body is still being written: the second scrape does not wait.
+  Slot second;
+  exposition->Serve("", "", second.Done());
+  ASSERT_TRUE(second.Answered());
+  EXPECT_EQ(*second.Answer().sharedBody, expectedBody(prom::Format::Text, 2));
+  EXPECT_NE(second.Answer().sharedBody, first.Answer().sharedBody);
+  EXPECT_GT(budget->Used(), shared) << "a buffer of its own is charged while it is held";
+  second.Drop();
+  EXPECT_EQ(budget->Used(), shared) << "and given back when it is written";
+  first.Drop();
+  EXPECT_EQ(schedule.Run() + schedule.Run(true), 0u) << "nothing waited";
+}
+
+TEST_F(SharedExpositionTest, WithoutRoomInTheBudgetScrapesWaitForABodyToComeBackThenGetA503) {
+  UseBudget(1);  // the shared buffer alone is over it
+  Slot first;
+  exposition->Serve("", "", first.Done());
+  ASSERT_TRUE(first.Answered()) << "the shared buffer is always there";
+  int shortages = 0;
+  budget->OnShortage([&] { ++shortages; });
+
   Slot second, third;
   exposition->Serve("", "", second.Done());
   exposition->Serve("", "", third.Done());
-  EXPECT_FALSE(second.Answered() || third.Answered());
-  EXPECT_EQ(schedule.Timers(), 1u) << "a bound on the wait";
-  EXPECT_EQ(schedule.Run(), 0u);
+  EXPECT_FALSE(second.Answered() || third.Answered()) << "no room: they wait";
+  EXPECT_EQ(shortages, 1) << "the server is asked for room";
+  EXPECT_EQ(schedule.Timers(), 1u) << "and they try again after kBudgetRetry";
 
-  first.Drop();
-  ASSERT_EQ(schedule.Run(), 1u) << "the buffer came back: the gather goes ahead";
-  EXPECT_EQ(collector.gathers, 2);
+  first.Drop();  // a body comes back
+  ASSERT_EQ(schedule.Run(), 1u);
   EXPECT_EQ(*second.Answer().sharedBody, expectedBody(prom::Format::Text, 2));
-  EXPECT_EQ(second.Answer().sharedBody, third.Answer().sharedBody);
+  EXPECT_EQ(second.Answer().sharedBody, third.Answer().sharedBody) << "both in the round that had room";
   EXPECT_EQ(schedule.Run(true), 1u);
   EXPECT_EQ(collector.gathers, 2) << "the timer of a wait that ended does nothing";
 
-  // Nothing comes back this time: at the end of the wait the gather goes
-  // ahead with a buffer of its own.
+  // Nothing comes back: retries every kBudgetRetry, then a 503.
   Slot fourth;
   exposition->Serve("", "", fourth.Done());
   EXPECT_FALSE(fourth.Answered());
   ASSERT_EQ(schedule.Run(true), 1u);
+  EXPECT_FALSE(fourth.Answered()) << "a retry before kBudgetWait finds no room either";
+  std::this_thread::sleep_for(prom::SharedExposition::kBudgetWait);  // the bound under test
+  ASSERT_EQ(schedule.Run(true), 1u);
   ASSERT_TRUE(fourth.Answered());
-  EXPECT_EQ(*fourth.Answer().sharedBody, expectedBody(prom::Format::Text, 3));
-  EXPECT_NE(fourth.Answer().sharedBody, second.Answer().sharedBody);
+  EXPECT_EQ(fourth.Answer().status, 503);
+  EXPECT_THAT(std::string(fourth.Answer().Body()), ::testing::HasSubstr("the metrics are busy"));
 }
 
 TEST_F(SharedExpositionTest, ScrapesStillWaitingAtTheEndGetA503AndLateWorkFindsItGone) {
+  UseBudget(1);  // the second scrape waits for the first body
   Slot first, waiting;
   exposition->Serve("", "", first.Done());
   exposition->Serve("", "", waiting.Done());

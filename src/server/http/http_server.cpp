@@ -1,6 +1,7 @@
 #include "server/http/http_server.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Impl = HttpServer::Impl;
 
+// Lines that could come in a flood under attack come at most this often.
+constexpr std::chrono::minutes kRareLineInterval{1};
+
 Impl::Impl(asio::io_context& io_, std::string address_, int64_t port_, Handler handler_, HttpServerLimits limits_)
     : io(io_),
       address(std::move(address_)),
@@ -28,7 +32,7 @@ Impl::Impl(asio::io_context& io_, std::string address_, int64_t port_, Handler h
 bool Impl::Admit(const std::shared_ptr<HttpSession>& session) {
   std::lock_guard lock(mu);
   if (shuttingDown) return false;
-  connections.emplace(session.get(), Connection{session, false});
+  connections.emplace(session.get(), Connection{session, false, std::nullopt});
   return true;
 }
 
@@ -39,16 +43,54 @@ bool Impl::BeginRequest(const HttpSession* session) {
   return true;
 }
 
+void Impl::StartWriting(const HttpSession* session) {
+  std::lock_guard lock(mu);
+  if (auto it = connections.find(session); it != connections.end())
+    it->second.writingSince = std::chrono::steady_clock::now();
+}
+
 bool Impl::EndRequest(const HttpSession* session) {
   std::lock_guard lock(mu);
-  if (auto it = connections.find(session); it != connections.end()) it->second.busy = false;
+  if (auto it = connections.find(session); it != connections.end()) {
+    it->second.busy = false;
+    it->second.writingSince.reset();
+  }
   return !shuttingDown;
 }
 
 void Impl::Forget(const HttpSession* session) {
+  {
+    std::lock_guard lock(mu);
+    connections.erase(session);
+    changed.notify_all();
+  }
+  // A slot is free: an accept loop waiting for one goes on.
+  if (limits.maxConnections > 0)
+    asio::post(acceptStrand, [self = shared_from_this()] {
+      if (self->slotWait) self->slotWait->cancel();
+    });
+}
+
+void Impl::CutStalledWriter() {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu);
-  connections.erase(session);
-  changed.notify_all();
+  const Connection* oldest = nullptr;
+  for (const auto& [key, connection] : connections) {
+    if (!connection.writingSince || now - *connection.writingSince < kStalledWrite) continue;
+    if (!oldest || *connection.writingSince < *oldest->writingSince) oldest = &connection;
+  }
+  if (!oldest) return;
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - *oldest->writingSince);
+  CloseHttpSession(oldest->session);
+  connections.at(oldest->session.get()).writingSince.reset();  // cut once
+  ++cutsUnreported;
+  if (now - lastCutLine < kRareLineInterval) return;
+  logger::Warnf(
+      "http: memory for answers is short: closed a connection whose client had not read its answer for {}s "
+      "({} such connection(s) closed since the last line)",
+      waited.count(), cutsUnreported);
+  lastCutLine = now;
+  cutsUnreported = 0;
 }
 
 bool Impl::ShuttingDown() const {
@@ -62,6 +104,31 @@ bool Impl::Forced() const {
 }
 
 namespace {
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+uint64_t descriptorLimit() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+}
+
+// Logs running out of descriptors once per kRareLineInterval, not once per
+// retry: the accept loop meets it every few milliseconds while it lasts.
+void reportDescriptorShortage(Impl& self, const boost::system::error_code& ec) {
+  const auto now = std::chrono::steady_clock::now();
+  ++self.descriptorShortages;
+  if (self.lastDescriptorLine != std::chrono::steady_clock::time_point{} &&
+      now - self.lastDescriptorLine < kRareLineInterval)
+    return;
+  logger::Errorf(
+      "http: out of file descriptors ({}; the limit is {}): new connections wait in the listen backlog until "
+      "some close ({} time(s) since the last line); raise LimitNOFILE or lower --http_max_connections",
+      SystemErrorText(ec), descriptorLimit(), self.descriptorShortages);
+  self.lastDescriptorLine = now;
+  self.descriptorShortages = 0;
+}
 
 // Errors after which accepting can go on: resource shortage or a peer that
 // gave up while queued. Anything else ends serving.
@@ -85,7 +152,20 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
   using namespace std::chrono_literals;
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(self->acceptStrand);
+  asio::steady_timer slot(self->acceptStrand);
   for (;;) {
+    // At the cap, the next connection waits in the listen backlog.
+    while (self->limits.maxConnections > 0) {
+      {
+        std::lock_guard lock(self->mu);
+        if (self->shuttingDown) co_return;
+        if (self->connections.size() < self->limits.maxConnections) break;
+      }
+      slot.expires_at(asio::steady_timer::time_point::max());
+      self->slotWait = &slot;
+      co_await slot.async_wait(asio::as_tuple(asio::use_awaitable));
+      self->slotWait = nullptr;
+    }
     auto [ec, socket] =
         co_await self->acceptor->async_accept(asio::make_strand(self->io), asio::as_tuple(asio::use_awaitable));
     if (self->ShuttingDown()) co_return;
@@ -104,7 +184,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
     }
     // Out of descriptors, say: wait a little longer each time, up to a second.
     delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-    logger::Errorf("http: Accept error: {}; retrying in {}ms", SystemErrorText(ec), delay.count());
+    if (outOfDescriptors(ec))
+      reportDescriptorShortage(*self, ec);
+    else
+      logger::Errorf("http: Accept error: {}; retrying in {}ms", SystemErrorText(ec), delay.count());
     backoff.expires_after(delay);
     self->backoff = &backoff;
     co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -117,6 +200,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
 void closeListener(const std::shared_ptr<Impl>& self) {
   asio::post(self->acceptStrand, [self] {
     if (self->backoff) self->backoff->cancel();
+    if (self->slotWait) self->slotWait->cancel();
     if (!self->acceptor || !self->acceptor->is_open()) return;
     boost::system::error_code ec;
     self->acceptor->close(ec);
@@ -131,7 +215,12 @@ void closeListener(const std::shared_ptr<Impl>& self) {
 
 HttpServer::HttpServer(asio::io_context& io, std::string address, int64_t port, Handler handler,
                        HttpServerLimits limits)
-    : impl_(std::make_shared<Impl>(io, std::move(address), port, std::move(handler), limits)) {}
+    : impl_(std::make_shared<Impl>(io, std::move(address), port, std::move(handler), limits)) {
+  if (limits.budget)
+    limits.budget->OnShortage([weak = std::weak_ptr<Impl>(impl_)] {
+      if (auto self = weak.lock()) self->CutStalledWriter();
+    });
+}
 
 HttpServer::~HttpServer() {
   std::unique_lock lock(impl_->mu);

@@ -15,6 +15,7 @@
 
 #include "server/http/message.h"
 #include "utils/error.h"
+#include "utils/memory_budget.h"
 #include "utils/result.h"
 
 namespace boost::asio {
@@ -32,7 +33,22 @@ struct HttpServerLimits {
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60);  // one whole answer
   uint32_t headerLimit = 1 << 20;  // bytes of the request line and header fields
   uint64_t bodyLimit = 1 << 20;    // bytes of a request body
+  // Connections served at once; further ones wait in the listen backlog
+  // until one ends. 0: no cap.
+  size_t maxConnections = 0;
+  // Shared with the exposition's bodies: a request head larger than
+  // kFreeHeadBytes takes the rest from it (none left: 503), and when the
+  // budget runs short the connection whose answer has waited longest for
+  // its client (at least kStalledWrite) is closed, giving its body back.
+  // Null: no budget. Must outlive the server.
+  utils::MemoryBudget* budget = nullptr;
 };
+
+// A request head up to this size is read without asking the budget: every
+// ordinary request fits, so only unusually large heads compete for it.
+inline constexpr size_t kFreeHeadBytes = 16 * 1024;
+// An answer whose write has lasted this long can be cut when memory runs short.
+inline constexpr std::chrono::seconds kStalledWrite{1};
 
 class HttpServer {
  public:

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // The first bytes of a request arrived; false once shutting down (the
   // connection is then dropped without an answer, as an idle one would be).
   bool BeginRequest(const HttpSession* session);
+  // The answer's write begins: from now on a shortage of memory may cut it.
+  void StartWriting(const HttpSession* session);
   // The answer went out; false once shutting down (close instead of waiting).
   bool EndRequest(const HttpSession* session);
+  // The budget ran short: closes the connection whose answer has been
+  // waiting longest for its client, if one has for kStalledWrite.
+  void CutStalledWriter();
   void Forget(const HttpSession* session);
   bool ShuttingDown() const;
   // The shutdown deadline passed: connections are being cut, answers dropped.
@@ -58,13 +64,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   struct Connection {
     std::shared_ptr<HttpSession> session;
     bool busy = false;
+    std::optional<std::chrono::steady_clock::time_point> writingSince;
   };
   std::unordered_map<const HttpSession*, Connection> connections;
 
   // Touched only on acceptStrand once the accept loop runs.
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
-  boost::asio::steady_timer* backoff = nullptr;  // while the accept loop waits after an error
+  boost::asio::steady_timer* backoff = nullptr;   // while the accept loop waits after an error
+  boost::asio::steady_timer* slotWait = nullptr;  // while the accept loop waits for a free slot
+  // Rate-bounded lines about descriptors and cut connections.
+  std::chrono::steady_clock::time_point lastDescriptorLine{};
+  uint64_t descriptorShortages = 0;
+  std::chrono::steady_clock::time_point lastCutLine{};  // guarded by mu
+  uint64_t cutsUnreported = 0;                          // guarded by mu
 };
 
 // Serves one accepted connection in a coroutine on the socket's own strand.

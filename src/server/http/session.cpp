@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -152,6 +154,57 @@ asio::awaitable<HttpResponse> finished(HttpResponse answer) {
   co_return answer;
 }
 
+// What a connection holds of the memory budget for its request head.
+class HeadCharge {
+ public:
+  explicit HeadCharge(utils::MemoryBudget* budget) : budget_(budget) {}
+  ~HeadCharge() { GiveBack(); }
+  HeadCharge(const HeadCharge&) = delete;
+  HeadCharge& operator=(const HeadCharge&) = delete;
+
+  uint64_t Bytes() const { return bytes_; }
+  bool TryTake(uint64_t bytes) {
+    if (budget_ && !budget_->TryTake(bytes)) return false;
+    bytes_ += bytes;
+    return true;
+  }
+  void GiveBack() {
+    if (budget_) budget_->Give(bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  utils::MemoryBudget* budget_;
+  uint64_t bytes_ = 0;
+};
+
+// How much more a request head may grow each time it takes from the budget.
+constexpr size_t kHeadStep = 64 * 1024;
+
+// Reads the request head. The buffer grows freely up to kFreeHeadBytes and
+// beyond that only by what the connection took from the budget, so many
+// connections sending huge heads slowly hold no more than the budget. A
+// head that finds no room gets `outOfBudget`.
+asio::awaitable<boost::system::error_code> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                    BoundedRequestParser& parser, uint32_t headerLimit,
+                                                    HeadCharge& charge, bool& outOfBudget) {
+  // Room for the whole limit and one read more, so the parser, not the
+  // buffer, says when a head is too large.
+  const uint64_t most = uint64_t{headerLimit} + kReadChunk;
+  for (;;) {
+    // Never below what the buffer already holds (pipelined requests).
+    const uint64_t allowed = std::min<uint64_t>(kFreeHeadBytes + charge.Bytes(), most);
+    buffer.max_size(static_cast<size_t>(std::max<uint64_t>(allowed, buffer.size())));
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec != http::error::buffer_overflow) co_return ec;
+    if (buffer.max_size() >= most) co_return http::error::header_limit;
+    if (!charge.TryTake(kHeadStep)) {
+      outOfBudget = true;
+      co_return ec;
+    }
+  }
+}
+
 // An exception from the handler is the handler's bug: it escapes to Spawn,
 // which logs it, and ends this connection without an answer.
 asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::shared_ptr<HttpSession> session) {
@@ -166,6 +219,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
   boost::system::error_code ignored;
   const std::string connection = connectionText(stream);
   beast::flat_buffer buffer;
+  HeadCharge headCharge(limits.budget);
   bool first = true;
 
   for (;;) {
@@ -184,8 +238,14 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
     parser.header_limit(limits.headerLimit);
     parser.body_limit(limits.bodyLimit);
     stream.expires_after(limits.readTimeout);  // one deadline for head and body
-    auto [headEc, headN] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    boost::system::error_code readEc = headEc;
+    bool outOfBudget = false;
+    boost::system::error_code readEc =
+        co_await readHead(stream, buffer, parser, limits.headerLimit, headCharge, outOfBudget);
+    if (outOfBudget) {
+      auto res = Refusal(http::status::service_unavailable, "the server is short of memory for request headers");
+      co_await writeResponse(stream, res, false, limits.writeTimeout);
+      break;
+    }
     const bool bodyUnread = !readEc && parser.LeavesBodyUnread();
     if (!readEc && !bodyUnread && equalsNoCase(parser.get()[http::field::expect], "100-continue") &&
         !parser.is_done()) {
@@ -202,6 +262,13 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
       break;
     }
 
+    // A large head's buffer goes back with its charge; the next request
+    // starts small again.
+    if (headCharge.Bytes() > 0) {
+      if (buffer.size() == 0) buffer.shrink_to_fit();
+      buffer.max_size(std::numeric_limits<size_t>::max());
+      headCharge.GiveBack();
+    }
     BeastRequest beastRequest = parser.release();
     HttpRequest request;
     if (std::string why = ToHttpRequest(beastRequest, request); !why.empty()) {
@@ -215,6 +282,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
     const bool closeAsked = equalsNoCase(answer.Header("Connection"), "close");
     auto onWriteFailure = std::move(answer.onWriteFailure);
     const bool keepAlive = beastRequest.keep_alive() && !closeAsked && !bodyUnread && !server->ShuttingDown();
+    server->StartWriting(session.get());
     auto writeEc = co_await writeAnswer(stream, std::move(answer), beastRequest, keepAlive, limits.writeTimeout);
     if (writeEc && onWriteFailure) onWriteFailure(writeError(connection, writeEc));
     if (!server->EndRequest(session.get()) || writeEc || !keepAlive) break;

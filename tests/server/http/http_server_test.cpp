@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,23 @@ HttpResponse echo(const HttpRequest& r, Gate& gate) {
   return out;
 }
 
+// A raw connection to 127.0.0.1:`port` that has sent a GET of `target` and
+// reads nothing unless the test does; -1 when connecting or sending failed.
+int sendRequest(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,6 +125,13 @@ class HttpServerTest : public ::testing::Test {
 
   std::string Raw(std::string_view request) { return SendRaw("127.0.0.1", port_, request); }
 
+  // A budget for the server, outliving it and the connections that give back to it.
+  utils::MemoryBudget& Budget(uint64_t limit) {
+    budget_ = std::make_unique<utils::MemoryBudget>(limit);
+    return *budget_;
+  }
+
+  std::unique_ptr<utils::MemoryBudget> budget_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
   std::vector<std::thread> ioThreads_;
@@ -281,14 +306,8 @@ TEST_F(HttpServerTest, AFailedWriteIsReportedToTheRouteThatAnswered) {
     if (r.path == "/reported") out.onWriteFailure = [&failure](const utils::Error& e) { failure.set_value(e.Text()); };
     return out;
   });
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = "GET /reported HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  const int fd = sendRequest(port_, "/reported");
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(gate_.WaitEntered());
   linger reset{1, 0};  // close with a reset, not an orderly end
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -489,4 +508,93 @@ TEST_F(HttpServerTest, ShutdownBeforeServingMakesListenAndServeReturnAtOnce) {
   EXPECT_EQ(Ended(server_->Shutdown(1s)), Outcome::Done);
   EXPECT_FALSE(server_->ListenAndServe());
   EXPECT_EQ(server_->BoundPort(), 0);
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapWaitInTheBacklogUntilOneEnds) {
+  server::http::HttpServerLimits limits;
+  limits.maxConnections = 2;
+  Start(limits);
+  auto first = std::make_unique<HttpConnection>("127.0.0.1", port_);
+  HttpConnection second("127.0.0.1", port_);
+  ASSERT_EQ(first->Request("GET", "/a").status, 200);
+  ASSERT_EQ(second.Request("GET", "/b").status, 200);
+
+  // The kernel completes the third connection, but nobody reads its request.
+  const int third = sendRequest(port_, "/c");
+  ASSERT_GE(third, 0);
+  pollfd answered{third, POLLIN, 0};
+  EXPECT_EQ(::poll(&answered, 1, 500), 0) << "served beyond the cap";
+
+  first.reset();  // a slot comes free: the waiting connection is served
+  EXPECT_EQ(::poll(&answered, 1, 10000), 1) << "still waiting after a slot came free";
+  char head[16] = {};
+  EXPECT_GT(::recv(third, head, sizeof head - 1, 0), 0);
+  EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 200"));
+  ::close(third);
+}
+
+TEST_F(HttpServerTest, LargeRequestHeadsTakeFromTheBudgetAndOneThatFindsNoRoomGetsA503) {
+  // The holder below takes two steps of 64 KiB; the refused head finds room
+  // for one step only.
+  utils::MemoryBudget& budget = Budget(200 * 1024);
+  server::http::HttpServerLimits limits;
+  limits.budget = &budget;
+  Start(limits);
+  // Fields of 40 KiB, each below the bound on one field.
+  const auto fields = [](int n, char c) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "X-Big" + std::to_string(i) + ": " + std::string(40 * 1024, c) + "\r\n";
+    return out;
+  };
+  const std::string head = "GET /big HTTP/1.1\r\nHost: h\r\n";
+
+  // Within the free part, nothing is taken.
+  EXPECT_EQ(HttpGet("127.0.0.1", port_, "/small", {{"X-Test", std::string(8000, 's')}}).status, 200);
+  EXPECT_EQ(budget.Used(), 0u);
+
+  // One head holds most of the budget, unfinished...
+  HttpConnection holder("127.0.0.1", port_);
+  ASSERT_TRUE(holder.Send(head + fields(2, 'h') + "X-Last: h"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return budget.Used() == 128u * 1024; }));
+  // ...so the next large one finds no room.
+  const std::string refused = Raw(head + fields(5, 'r') + "\r\n");
+  EXPECT_EQ(ParseHttpReply(refused).status, 503) << refused.substr(0, 200);
+  EXPECT_THAT(ParseHttpReply(refused).body, ::testing::HasSubstr("short of memory for request headers"));
+
+  // Finished, the holder's head is served and its share given back.
+  ASSERT_TRUE(holder.Send("\r\n\r\n"));
+  EXPECT_EQ(holder.ReadReply().status, 200);
+  EXPECT_TRUE(testsupport::Eventually([&] { return budget.Used() == 0; }));
+}
+
+TEST_F(HttpServerTest, WhenMemoryRunsShortTheAnswerLongestUnreadIsCut) {
+  auto log = std::make_shared<loggertest::CaptureOutput>();
+  logger::Init(log, "info");
+  utils::MemoryBudget& budget = Budget(1024);
+  server::http::HttpServerLimits limits;
+  limits.budget = &budget;
+  constexpr size_t kBody = 16 << 20;  // far more than the socket buffers take
+  Start(limits, "127.0.0.1", [](const HttpRequest&) {
+    HttpResponse out;
+    out.body = std::string(kBody, 'x');
+    return out;
+  });
+  HttpConnection reader("127.0.0.1", port_, 10s);
+  ASSERT_TRUE(reader.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));  // and reads nothing
+  ASSERT_TRUE(budget.TryTake(1024));
+
+  // Each failed take asks for room; once the write has lasted kStalledWrite
+  // its connection is closed.
+  const auto cut = [&] {
+    for (const std::string& line : log->Lines())
+      if (line.find("closed a connection whose client had not read its answer") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    EXPECT_FALSE(budget.TryTake(1));
+    return cut();
+  })) << "the reader that never read was not cut";
+  EXPECT_TRUE(reader.WaitClosed(10s)) << "its connection ends, before the whole answer";
+  budget.Give(1024);
+  EXPECT_EQ(HttpGet("127.0.0.1", port_, "/").body.size(), kBody) << "the server serves on";
 }
