@@ -201,7 +201,7 @@ struct RefusedCase {
   const char* name;
   bool listening;  // an SMTP server that refuses MAIL, or no server at all
   const char* serverExtra;
-  bool counted;
+  bool counted;  // every failure at once; else only runs of max_retries
 };
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -225,10 +225,13 @@ TEST_P(Refused, CountsOrOnlyLogsTheFailure) {
     body = ScrapeUntil(
         [](const std::string& b) { return SeriesValue(b, Series("mail_send_fails_total", "a")).value_or(0) >= 1; });
   } else {
-    // A second failure line: the first probe has certainly ended by then.
-    ASSERT_TRUE(proc->WaitForStderr([&](const std::string& err) { return Count(err, failed) >= 2; })) << proc->Stderr();
-    body = Scrape();
-    EXPECT_EQ(SeriesValue(body, Series("mail_send_fails_total", "a")), 0);
+    // max_retries 2: a lone failure is only logged, and each run of two in
+    // a row counts once. The lines are read after the scrape, so they hold
+    // at least every failure the scrape shows.
+    body = ScrapeUntil(
+        [](const std::string& b) { return SeriesValue(b, Series("mail_send_fails_total", "a")).value_or(0) >= 1; });
+    const size_t failures = Count(proc->Stderr(), failed);
+    EXPECT_LE(2 * SeriesValue(body, Series("mail_send_fails_total", "a")).value_or(0), failures);
   }
   EXPECT_EQ(SeriesValue(body, Series("mail_deliver_success", "a")), 0);
   EXPECT_EQ(SeriesValue(body, Series("mail_send_durations_seconds_count", "a")), 1);
