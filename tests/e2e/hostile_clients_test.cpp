@@ -138,6 +138,7 @@ TEST(HostileClients, IdleConnectionsAndReadersThatNeverReadLeaveMemoryBoundedScr
   cfg.level = "warn";
   // First probes spread over the first 30 s: some 60 a second while the test runs.
   cfg.interval = "30s";
+  cfg.extra = "spread_probes: true\n";
   cfg.timeout = "20s";
   for (int i = 0; i < kServers; ++i) {
     ProbeServer s;
