@@ -30,6 +30,7 @@
 #include "metrics/imap/capabilities.h"
 #include "metrics/imap/command.h"
 #include "metrics/imap/connection.h"
+#include "metrics/imap/limits.h"
 #include "metrics/imap/wakeup.h"
 #include "utils/error.h"
 #include "utils/result.h"
@@ -54,11 +55,17 @@ struct Settings {
 // "host:port", "[::1]:993": how errors name the server.
 std::string ServerAddress(const Settings& settings);
 
+// What a server may send before the client gives up on it.
+struct ClientLimits {
+  std::size_t searchHits = limits::kMaxSearchHits;
+  std::size_t untaggedBytes = limits::kMaxUntaggedBytes;  // per command, and per IDLE
+};
+
 class ImapClient {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ImapClient(boost::asio::any_io_executor executor);
+  explicit ImapClient(boost::asio::any_io_executor executor, ClientLimits limits = {});
 
   // Bounds every step from now on, besides each step's own limit.
   void SetDeadline(Clock::time_point deadline) { conn_.SetDeadline(deadline); }
@@ -75,6 +82,7 @@ class ImapClient {
 
   // UID SEARCH SUBJECT "<token>" in the selected folder: the UIDs of every
   // message whose Subject holds the token (servers compare case-insensitively).
+  // More than ClientLimits::searchHits of them fail the search.
   boost::asio::awaitable<utils::Result<std::vector<uint32_t>>> SearchSubject(std::string_view token);
 
   // Marks the messages \Deleted and expunges them: UID EXPUNGE of just these
@@ -85,18 +93,21 @@ class ImapClient {
 
   // Whether the server offers IDLE (RFC 2177).
   bool CanIdle() const { return caps_.Has("IDLE"); }
-  // IDLE, up to the server's "+". An EXISTS that comes with it counts.
+  // IDLE, up to the server's "+". News counts from here: an EXISTS that
+  // comes with the "+" is news, one reported before is not.
   boost::asio::awaitable<utils::Error> BeginIdle();
-  // Reads what the server reports while idling, until new messages exist in
-  // the selected folder (true) or `wakeup` is due (false).
-  boost::asio::awaitable<utils::Result<bool>> WaitIdle(Wakeup& wakeup);
+  // Reads what the server reports while idling, until `wakeup` is due
+  // (false) or, with `wakeOnNews`, new messages exist in the selected folder
+  // since the IDLE began (true). Without `wakeOnNews` news is only noted
+  // (NewMessages), so a mailbox that nobody waits on is not woken by it.
+  boost::asio::awaitable<utils::Result<bool>> WaitIdle(Wakeup& wakeup, bool wakeOnNews = true);
   // DONE, and IDLE's tagged reply.
   boost::asio::awaitable<utils::Error> EndIdle();
 
   boost::asio::awaitable<utils::Error> Noop();
 
   // Whether the server reported more messages in the selected folder than it
-  // had when it was selected or this was last cleared.
+  // had when it was selected, this was last cleared or the IDLE began.
   bool NewMessages() const { return newMessages_; }
   void ClearNewMessages() { newMessages_ = false; }
 
@@ -124,13 +135,17 @@ class ImapClient {
   boost::asio::awaitable<utils::Error> logIn();
   boost::asio::awaitable<utils::Error> refreshCapabilities();
   // Notes what an untagged response tells: capabilities, new messages,
-  // SEARCH hits, BYE.
-  void observe(const Response& response);
+  // SEARCH hits, BYE. Fails the connection once the untagged responses of
+  // the current command pass ClientLimits::untaggedBytes.
+  utils::Error observe(const Response& response);
+  // A new command (or IDLE) begins: its untagged responses count from zero.
+  void beginCommand(std::string_view name);
   utils::Error refused(std::string_view step, const Response& reply) const;
   std::string mask(std::string text) const;
   std::string nextTag();
 
   ImapConnection conn_;
+  ClientLimits limits_;
   Settings settings_;
   std::string host_;  // the dialled host, without brackets
   Capabilities caps_;
@@ -140,9 +155,11 @@ class ImapClient {
   std::string bye_;  // the text of the server's BYE, once it said it
   uint32_t exists_ = 0;
   bool newMessages_ = false;
-  std::vector<uint32_t> hits_;  // of the current SEARCH
+  std::vector<uint32_t> hits_;  // of the current SEARCH, at most ClientLimits::searchHits
   std::string searchError_;     // a SEARCH response that could not be read
   std::string idleTag_;
+  std::string command_;            // the command running, for errors
+  std::size_t untaggedBytes_ = 0;  // of its untagged responses
   uint64_t tags_ = 0;
 };
 

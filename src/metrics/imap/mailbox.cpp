@@ -163,7 +163,7 @@ class MailboxSession {
           succeeded();
           // Reported while searching: search again before settling down.
           // Only after a clean round: a failing one waits for the period.
-          if (client_->NewMessages()) continue;
+          if (waiting() && client_->NewMessages()) continue;
         }
       }
       if (stopped_) break;
@@ -249,7 +249,9 @@ class MailboxSession {
       if (!client_->Usable()) co_return refusal;
       if (!refusal) {
         if (options_.onIdle) options_.onIdle();
-        utils::Result<bool> news = co_await client_->WaitIdle(wakeup_);
+        // News that nobody waits for wakes nothing: a find that comes
+        // later searches at once anyway.
+        utils::Result<bool> news = co_await client_->WaitIdle(wakeup_, waiting());
         if (!news) co_return news.error();
         if (*news && options_.onNews) options_.onNews();
         client_->SetDeadline(Clock::now() + limits::kRound);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imap_test_env.h"
+#include "support/imap_server.h"
 
 namespace {
 
@@ -27,6 +28,67 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 using FindResult = utils::Result<std::optional<Found>>;
+
+// Runs `io` until `done` holds or `limit` passes; whether it holds.
+template <typename Done>
+bool RunUntil(asio::io_context& io, Done done, Clock::duration limit) {
+  const Clock::time_point end = Clock::now() + limit;
+  io.restart();
+  while (!done() && Clock::now() < end)
+    if (io.run_one_for(end - Clock::now()) == 0 && io.stopped()) break;  // nothing left to run
+  return done();
+}
+
+// One find on `io`, run until it has its answer.
+FindResult FindOn(asio::io_context& io, Mailbox& mailbox, Query query, Clock::duration budget) {
+  auto run = [&]() -> asio::awaitable<std::optional<FindResult>> {
+    co_return co_await mailbox.Find(std::move(query), Clock::now() + budget);
+  };
+  std::optional<FindResult> result;
+  asio::co_spawn(io, run(), [&](std::exception_ptr e, std::optional<FindResult> r) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(r);
+  });
+  EXPECT_TRUE(RunUntil(
+      io, [&] { return result.has_value(); }, budget + 10s));
+  return result ? std::move(*result) : FindResult(utils::Error("no answer"));
+}
+
+// News that nobody waits for wakes nothing: once the probe is found the
+// session idles, and an EXISTS then, or one inside the SEARCH reply that
+// found the probe, does not make it send IDLE and DONE back to back.
+TEST(ImapMailbox, NewsNobodyWaitsForWakesNothing) {
+  struct {
+    const char* name;
+    std::string searchReply;
+    bool existsWhileIdle;
+  } const cases[] = {
+      {"an EXISTS while nothing waits", "* SEARCH 7", true},
+      {"an EXISTS inside the SEARCH reply that found the probe", "* 2 EXISTS\r\n* SEARCH 7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScriptedImapServer server({.searchReply = c.searchReply});
+    asio::io_context io;
+    MailboxOptions options;
+    options.pollPeriod = 1h;
+    int idles = 0;
+    options.onIdle = [&] { ++idles; };  // on the strand, and io runs on this thread only
+    Mailbox mailbox(io.get_executor(), {"127.0.0.1", server.port(), TlsMode::StartTls, "probe", "secret"}, options);
+    FindResult found = FindOn(io, mailbox, {"tok", {}, false}, 10s);
+    ASSERT_TRUE(found && found->has_value()) << (found ? "not found" : found.error().Text());
+    ASSERT_TRUE(RunUntil(
+        io, [&] { return idles > 0; }, 10s))
+        << "the session did not idle";
+    if (c.existsWhileIdle) server.Push("* 5 EXISTS\r\n");
+    RunUntil(
+        io, [] { return false; }, 2s);
+    EXPECT_LE(server.Count("IDLE"), 2u);
+    mailbox.Stop();
+    RunUntil(
+        io, [] { return false; }, 5s);
+  }
+}
 
 class ImapMailboxWithDovecot : public imaptest::WithDovecot {
  protected:
@@ -170,6 +232,27 @@ TEST_F(ImapMailboxWithDovecot, IdleWakesAWaitingFind) {
   ASSERT_TRUE(result && *result) << (result ? result->error().Text() : "no result");
   ASSERT_TRUE((*result)->has_value()) << "not found within a minute";
   EXPECT_EQ((**result)->folder, "INBOX");
+  finish(mailbox);
+  EXPECT_THAT(errors(), testing::IsEmpty());
+}
+
+// An unrelated message while no probe waits leaves the session in its IDLE.
+TEST_F(ImapMailboxWithDovecot, AnUnrelatedMessageWakesNothing) {
+  MailboxOptions options = recordErrors();
+  options.pollPeriod = 1h;
+  int idles = 0;
+  options.onIdle = [&] { ++idles; };
+  Mailbox mailbox(io_.get_executor(), implicitTls(), options);
+  FindResult warmUp = find(mailbox, {"tokenNone12", {}, false}, 500ms);
+  ASSERT_TRUE(warmUp) << warmUp.error().Text();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return idles > 0; }, 10s))
+      << "the session did not idle";
+  const int before = idles;
+  dovecot_->Deliver("INBOX", imaptest::ProbeMessage("unrelated13"));
+  RunUntil(
+      io_, [] { return false; }, 2s);
+  EXPECT_LE(idles - before, 2);
   finish(mailbox);
   EXPECT_THAT(errors(), testing::IsEmpty());
 }
