@@ -32,7 +32,10 @@ struct ScriptedImapServer::Impl {
     std::string chunk;
     while (chunk.size() < 64 * 1024) chunk += script.floodLine + "\r\n";
     while (flooded < script.floodBytes && !stopping) {
-      const std::size_t n = std::min(chunk.size(), script.floodBytes - flooded);
+      // Whole lines only, so the reply after the flood reads as it should.
+      const std::size_t line = script.floodLine.size() + 2;
+      const std::size_t n = std::min(chunk.size(), (script.floodBytes - flooded) / line * line);
+      if (n == 0) break;
       if (!send(fd, std::string_view(chunk).substr(0, n))) return false;
       flooded += n;
     }
