@@ -17,7 +17,7 @@
 # (default 5), REFERENCE_DIR (default /work/shared/bench/reference), GOREF (a
 # built goref binary; built afresh when unset).
 set -euo pipefail
-[ $# -eq 1 ] || { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 build=$(cd "$1" && pwd)
 sizes=${SIZES:-100:16 1000:4}
 

@@ -60,7 +60,10 @@ struct ScriptedImapServer::Impl {
     if (is("SELECT")) return send(fd, "* 1 EXISTS\r\n* 0 RECENT\r\n" + tag + " OK [READ-WRITE] Select completed\r\n");
     if (is("UID SEARCH")) {
       if (flooding && !flood(fd)) return false;
-      return send(fd, (script.searchReply.empty() ? "* SEARCH" : script.searchReply) + "\r\n" + tag + " OK done\r\n");
+      std::string reply = script.searchReply.empty() ? "* SEARCH" : script.searchReply;
+      if (searches < script.searchReplies.size()) reply = script.searchReplies[searches];
+      ++searches;
+      return send(fd, reply + "\r\n" + tag + " OK done\r\n");
     }
     if (is("IDLE")) {
       idleTag = tag;
@@ -128,7 +131,8 @@ struct ScriptedImapServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<int> client{-1};  // the connection being served
   std::atomic<std::size_t> flooded{0};
-  std::string idleTag;  // on the server thread only
+  std::string idleTag;       // on the server thread only
+  std::size_t searches = 0;  // likewise
   mutable std::mutex mu;
   std::vector<std::string> lines;
   std::string pushed;

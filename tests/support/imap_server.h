@@ -28,6 +28,8 @@ struct ImapServerScript {
   // Sent before the tagged OK of each UID SEARCH, CR LF added; "* SEARCH"
   // when empty.
   std::string searchReply{};
+  // Used first, one per UID SEARCH, before `searchReply`.
+  std::vector<std::string> searchReplies{};
   // After the command named here ("UID SEARCH", or "IDLE" once its "+" is
   // sent) the server writes `floodLine` (CR LF added) again and again,
   // `floodBytes` in all, or until the client goes, then goes on as usual.

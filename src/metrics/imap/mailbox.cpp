@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <map>
 
 #include "async/spawn.h"
 #include "metrics/imap/limits.h"
@@ -39,7 +40,14 @@ struct PendingFind {
            std::find(query.junkFolders.begin(), query.junkFolders.end(), folder) != query.junkFolders.end();
   }
 
+  // When each folder was last searched for it (the search command sent).
+  Clock::time_point SearchedIn(const std::string& folder) const {
+    const auto it = searched.find(folder);
+    return it == searched.end() ? Clock::time_point::min() : it->second;
+  }
+
   Query query;
+  std::map<std::string, Clock::time_point> searched;
   asio::steady_timer timer;  // expires at the deadline; cancelled once done
   bool done = false;
   bool abandoned = false;  // its Find has returned: nobody would hear of a find
@@ -152,8 +160,9 @@ class MailboxSession {
       }
 
       if (waiting()) {
-        lastRound_ = Clock::now();
-        if (Error err = co_await searchRound()) {
+        const bool full = Clock::now() >= lastRound_ + options_.pollPeriod;
+        if (full) lastRound_ = Clock::now();
+        if (Error err = co_await searchRound(full)) {
           fail(err);
           if (!client_->Usable()) {
             backOff();
@@ -161,9 +170,13 @@ class MailboxSession {
           }
         } else {
           succeeded();
-          // Reported while searching: search again before settling down.
-          // Only after a clean round: a failing one waits for the period.
-          if (waiting() && client_->NewMessages()) continue;
+          // Reported while searching: search again before settling down,
+          // for every find searched before the report. Only after a clean
+          // round: a failing one waits for the period.
+          if (client_->NewMessages()) {
+            watchedNews_ = Clock::now();
+            if (waiting()) continue;
+          }
         }
       }
       if (stopped_) break;
@@ -191,16 +204,28 @@ class MailboxSession {
     return folders;
   }
 
-  // One search for each waiting find in each folder it names. A folder that
-  // cannot be selected or searched does not keep the others from being
-  // searched; its error is the round's. A broken connection ends the round.
-  awaitable<Error> searchRound() {
+  // Whether `find` is searched in `folder` in this round: in a full round
+  // (each poll period), always; otherwise when it was never searched there
+  // (a new find: its first search comes at once, whatever the server said
+  // before), or when the server reported new messages in the watched folder
+  // after its last search there. So a find that comes, or news, costs the
+  // searches it needs, not one for every find in every folder.
+  bool due(const PendingFind& find, const std::string& folder, bool full) const {
+    const Clock::time_point searched = find.SearchedIn(folder);
+    return full || searched == Clock::time_point::min() || (folder == settings_.folder && searched <= watchedNews_);
+  }
+
+  // One search for each waiting find in each folder it names and is due in.
+  // A folder that cannot be selected or searched does not keep the others
+  // from being searched; its error is the round's. A broken connection ends
+  // the round.
+  awaitable<Error> searchRound(bool full) {
     client_->SetDeadline(Clock::now() + limits::kRound);
     Error roundError;
     const std::vector<std::shared_ptr<PendingFind>> finds = pending_;  // Find may add to pending_ meanwhile
     for (const std::string& folder : roundFolders()) {
       const auto wanted = [&](const std::shared_ptr<PendingFind>& f) {
-        return !f->done && !f->abandoned && f->Wants(folder, settings_.folder);
+        return !f->done && !f->abandoned && f->Wants(folder, settings_.folder) && due(*f, folder, full);
       };
       if (std::none_of(finds.begin(), finds.end(), wanted)) continue;
       if (client_->Selected() != folder) {
@@ -213,13 +238,14 @@ class MailboxSession {
       if (folder == settings_.folder) client_->ClearNewMessages();
       for (const auto& find : finds) {
         if (!wanted(find)) continue;
+        find->searched[folder] = Clock::now();
         utils::Result<std::vector<uint32_t>> uids = co_await client_->SearchSubject(find->query.token);
         if (!uids) {
           if (!client_->Usable()) co_return uids.error();
           if (!roundError) roundError = uids.error();
           continue;
         }
-        if (uids->empty() || !wanted(find)) continue;
+        if (uids->empty() || find->done || find->abandoned) continue;
         Found found{folder, Clock::now(), Error()};
         if (!find->query.disableDeletion) found.removal = co_await client_->Delete(*uids);
         const bool broken = !client_->Usable();
@@ -253,7 +279,10 @@ class MailboxSession {
         // later searches at once anyway.
         utils::Result<bool> news = co_await client_->WaitIdle(wakeup_, waiting());
         if (!news) co_return news.error();
-        if (*news && options_.onNews) options_.onNews();
+        if (*news) {
+          watchedNews_ = Clock::now();
+          if (options_.onNews) options_.onNews();
+        }
         client_->SetDeadline(Clock::now() + limits::kRound);
         co_return co_await client_->EndIdle();
       }
@@ -278,7 +307,8 @@ class MailboxSession {
   std::string reported_;  // the failure onError heard of last
   Clock::time_point nextAttempt_{};
   Clock::duration backoff_;
-  Clock::time_point lastRound_{};
+  Clock::time_point lastRound_{};    // the last full round
+  Clock::time_point watchedNews_{};  // when new messages in the watched folder were last reported
 };
 
 Mailbox::Mailbox(const asio::any_io_executor& executor, Settings settings, MailboxOptions options) {

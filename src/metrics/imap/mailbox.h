@@ -11,9 +11,10 @@
 //
 // The connection is opened for the first Find, kept open and reused; after a
 // failure it is opened again after a back-off (1 s, doubling up to a minute,
-// by default). While finds wait, every folder they name is searched at once,
-// then again each poll period, and at once whenever the server reports new
-// messages in the watched folder through IDLE (where offered), so detection
+// by default). A new find is searched at once in every folder it names; all
+// waiting finds are searched again each poll period, and those searched in
+// the watched folder before the server reported new messages there (through
+// IDLE where offered, or in any reply) at once, so detection
 // follows the server's report by a round trip (Dovecot itself reports a new
 // message about half a second after it lands). Junk folders are searched
 // each poll period. With no finds waiting, the session idles (or sends NOOP) to

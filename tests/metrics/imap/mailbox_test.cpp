@@ -90,6 +90,23 @@ TEST(ImapMailbox, NewsNobodyWaitsForWakesNothing) {
   }
 }
 
+// A report of new messages that comes after a find was searched (here in
+// the reply to its search, before the probe is visible) searches again at
+// once, not a poll period later.
+TEST(ImapMailbox, NewsAfterASearchSearchesAgainAtOnce) {
+  testsupport::ScriptedImapServer server({.searchReplies = {"* 2 EXISTS\r\n* SEARCH", "* SEARCH 7"}});
+  asio::io_context io;
+  MailboxOptions options;
+  options.pollPeriod = 1h;
+  Mailbox mailbox(io.get_executor(), {"127.0.0.1", server.port(), TlsMode::StartTls, "probe", "secret"}, options);
+  FindResult found = FindOn(io, mailbox, {"tok", {}, false}, 10s);
+  ASSERT_TRUE(found && found->has_value()) << (found ? "not found" : found.error().Text());
+  EXPECT_EQ(server.Count("UID SEARCH"), 2u);
+  mailbox.Stop();
+  RunUntil(
+      io, [] { return false; }, 5s);
+}
+
 class ImapMailboxWithDovecot : public imaptest::WithDovecot {
  protected:
   Settings implicitTls() const {
