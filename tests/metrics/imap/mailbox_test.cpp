@@ -39,7 +39,8 @@ bool RunUntil(asio::io_context& io, Done done, Clock::duration limit) {
   return done();
 }
 
-// One find on `io`, run until it has its answer.
+// One find on `io`, run until it has its answer: the session task runs for
+// as long as the mailbox, so `io` never runs out of work by itself.
 FindResult FindOn(asio::io_context& io, Mailbox& mailbox, Query query, Clock::duration budget) {
   auto run = [&]() -> asio::awaitable<std::optional<FindResult>> {
     co_return co_await mailbox.Find(std::move(query), Clock::now() + budget);
@@ -117,20 +118,7 @@ class ImapMailboxWithDovecot : public imaptest::WithDovecot {
   // One Find run to its end on the test's io_context, the mailbox staying
   // open between calls.
   FindResult find(Mailbox& mailbox, Query query, std::chrono::milliseconds budget) {
-    auto run = [&]() -> asio::awaitable<std::optional<FindResult>> {
-      co_return co_await mailbox.Find(std::move(query), Clock::now() + budget);
-    };
-    // The session task runs for as long as the mailbox: run only until
-    // this find has its answer.
-    std::optional<FindResult> result;
-    asio::co_spawn(io_, run(), [&](std::exception_ptr e, std::optional<FindResult> r) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(r);
-    });
-    io_.restart();
-    while (!result && io_.run_one()) {
-    }
-    return std::move(*result);
+    return FindOn(io_, mailbox, std::move(query), budget);
   }
 
   // Stops the mailbox and lets its session log out and end.
