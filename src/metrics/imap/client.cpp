@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "metrics/imap/limits.h"
+#include "metrics/imap/status.h"
 #include "metrics/net/sasl_plain.h"
 
 namespace metrics::imap {
@@ -93,10 +94,28 @@ Error ImapClient::observe(const Response& response) {
           fmt::format("imap: the server reported more than {} messages holding one probe's token", limits_.searchHits);
     else
       hits_.insert(hits_.end(), numbers->begin(), numbers->end());
+  } else if (response.name == "STATUS") {
+    observeStatus(response);
   } else if (response.name == "BYE") {
     bye_ = Describe(response);
   }
   return Error();
+}
+
+// A report that cannot be read, or of a folder nobody asked about, changes
+// nothing: the folder is still searched each poll period.
+void ImapClient::observeStatus(const Response& response) {
+  utils::Result<FolderStatus> status = ParseStatus(response);
+  if (!status || SameFolder(status->folder, selected_)) return;
+  const auto asked = std::find_if(notified_.begin(), notified_.end(),
+                                  [&](const std::string& folder) { return SameFolder(folder, status->folder); });
+  if (asked == notified_.end()) return;
+  // Unasked STATUS comes for expunges too; only a higher UIDNEXT is sure to
+  // mean a new message. A first report, or one without UIDNEXT, counts.
+  const auto known = uidNext_.find(*asked);
+  const bool grown = !status->uidNext || known == uidNext_.end() || *status->uidNext > known->second;
+  if (status->uidNext) uidNext_[*asked] = *status->uidNext;
+  if (grown) newsElsewhere_.insert(*asked);
 }
 
 awaitable<utils::Result<ImapClient::Tagged>> ImapClient::awaitTagged(const std::string& tag, std::string_view name) {
@@ -260,6 +279,9 @@ awaitable<utils::Result<ImapClient::Tagged>> ImapClient::authenticatePlain(bool 
 }
 
 awaitable<Error> ImapClient::Select(const std::string& folder) {
+  // News of the folder left behind would be lost with the EXISTS count.
+  if (newMessages_ && !selected_.empty()) newsElsewhere_.insert(selected_);
+  newsElsewhere_.erase(folder);
   selected_.clear();
   exists_ = 0;
   newMessages_ = false;
@@ -298,6 +320,21 @@ awaitable<Error> ImapClient::Delete(const std::vector<uint32_t>& uids) {
   co_return Error{};
 }
 
+awaitable<Error> ImapClient::Notify(const std::vector<std::string>& folders) {
+  notified_.clear();
+  Command notify("NOTIFY");
+  notify.Atom("SET").Atom("(selected (MessageNew MessageExpunge))");
+  // One event group per folder: a single mailbox needs no list syntax,
+  // which a command's blank-separated arguments could not write.
+  for (const std::string& folder : folders)
+    notify.Atom("(mailboxes").String(folder).Atom("(MessageNew MessageExpunge))");
+  utils::Result<Tagged> reply = co_await exchange(notify);
+  if (!reply) co_return reply.error();
+  if (!reply->ok()) co_return refused("NOTIFY", reply->reply);
+  notified_ = folders;
+  co_return Error{};
+}
+
 awaitable<Error> ImapClient::BeginIdle() {
   idleTag_ = nextTag();
   beginCommand("IDLE");
@@ -310,8 +347,13 @@ awaitable<Error> ImapClient::BeginIdle() {
   co_return refused("IDLE", (*ahead)->reply);
 }
 
-awaitable<utils::Result<bool>> ImapClient::WaitIdle(Wakeup& wakeup, bool wakeOnNews) {
-  while (!(wakeOnNews && newMessages_) && !idleTag_.empty()) {
+awaitable<utils::Result<bool>> ImapClient::WaitIdle(Wakeup& wakeup, bool wakeOnNews,
+                                                    const std::vector<std::string>& alsoFolders) {
+  const auto woken = [&] {
+    return (wakeOnNews && newMessages_) || std::any_of(alsoFolders.begin(), alsoFolders.end(),
+                                                       [&](const auto& f) { return newsElsewhere_.contains(f); });
+  };
+  while (!woken() && !idleTag_.empty()) {
     utils::Result<std::optional<Response>> next = co_await conn_.ReadUntil(wakeup);
     if (!next) {
       if (!bye_.empty()) co_return Error("imap: the server ended the session while idling: " + bye_);
@@ -328,7 +370,7 @@ awaitable<utils::Result<bool>> ImapClient::WaitIdle(Wakeup& wakeup, bool wakeOnN
     idleTag_.clear();
     if (reply.name != "OK") co_return refused("IDLE", reply);
   }
-  co_return wakeOnNews&& newMessages_;
+  co_return woken();
 }
 
 awaitable<Error> ImapClient::EndIdle() {

@@ -1,7 +1,7 @@
 #pragma once
 // One IMAP client session, step by step: open (connect, TLS, greeting,
 // capabilities, log in), SELECT, UID SEARCH for a probe's token, delete,
-// IDLE, LOGOUT. A mailbox session (mailbox.h) drives it; tests drive it
+// NOTIFY, IDLE, LOGOUT. A mailbox session (mailbox.h) drives it; tests drive it
 // directly.
 //
 // Errors name the step and carry the server's words, escaped and on one
@@ -22,9 +22,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "metrics/imap/capabilities.h"
@@ -91,6 +94,15 @@ class ImapClient {
   // \Deleted and had not expunged yet.
   boost::asio::awaitable<utils::Error> Delete(const std::vector<uint32_t>& uids);
 
+  // Whether the server offers NOTIFY (RFC 5465).
+  bool CanNotify() const { return caps_.Has("NOTIFY"); }
+  // NOTIFY SET: new and expunged messages reported for the selected folder
+  // (as without NOTIFY) and, as STATUS responses, for each of `folders`
+  // while it is not selected. Replaces what an earlier call set. A refusal
+  // (a server that cannot watch one of the folders) leaves nothing set.
+  boost::asio::awaitable<utils::Error> Notify(const std::vector<std::string>& folders);
+  const std::vector<std::string>& Notified() const { return notified_; }
+
   // Whether the server offers IDLE (RFC 2177).
   bool CanIdle() const { return caps_.Has("IDLE"); }
   // IDLE, up to the server's "+". News counts from here: an EXISTS that
@@ -98,9 +110,12 @@ class ImapClient {
   boost::asio::awaitable<utils::Error> BeginIdle();
   // Reads what the server reports while idling, until `wakeup` is due
   // (false) or, with `wakeOnNews`, new messages exist in the selected folder
-  // since the IDLE began (true). Without `wakeOnNews` news is only noted
-  // (NewMessages), so a mailbox that nobody waits on is not woken by it.
-  boost::asio::awaitable<utils::Result<bool>> WaitIdle(Wakeup& wakeup, bool wakeOnNews = true);
+  // since the IDLE began, or in one of `alsoFolders` since it was last
+  // taken (TakeNewsElsewhere) (true). Other news is only noted
+  // (NewMessages, TakeNewsElsewhere), so a mailbox that nobody waits on is
+  // not woken by it.
+  boost::asio::awaitable<utils::Result<bool>> WaitIdle(Wakeup& wakeup, bool wakeOnNews = true,
+                                                       const std::vector<std::string>& alsoFolders = {});
   // DONE, and IDLE's tagged reply.
   boost::asio::awaitable<utils::Error> EndIdle();
 
@@ -110,6 +125,11 @@ class ImapClient {
   // had when it was selected, this was last cleared or the IDLE began.
   bool NewMessages() const { return newMessages_; }
   void ClearNewMessages() { newMessages_ = false; }
+  // The folders other than the selected one with new messages reported
+  // since the last call: by NOTIFY's STATUS responses (a higher UIDNEXT),
+  // or while they were selected (an EXISTS not followed by a search before
+  // another folder was selected).
+  std::set<std::string> TakeNewsElsewhere() { return std::exchange(newsElsewhere_, {}); }
 
   // LOGOUT when logged in and the connection is intact, then the close;
   // within limits::kClose. Never fails: the session is over either way.
@@ -135,9 +155,10 @@ class ImapClient {
   boost::asio::awaitable<utils::Error> logIn();
   boost::asio::awaitable<utils::Error> refreshCapabilities();
   // Notes what an untagged response tells: capabilities, new messages,
-  // SEARCH hits, BYE. Fails the connection once the untagged responses of
+  // SEARCH hits, STATUS of a folder under NOTIFY, BYE. Fails the connection once the untagged responses of
   // the current command pass ClientLimits::untaggedBytes.
   utils::Error observe(const Response& response);
+  void observeStatus(const Response& response);
   // A new command (or IDLE) begins: its untagged responses count from zero.
   void beginCommand(std::string_view name);
   utils::Error refused(std::string_view step, const Response& reply) const;
@@ -155,6 +176,9 @@ class ImapClient {
   std::string bye_;  // the text of the server's BYE, once it said it
   uint32_t exists_ = 0;
   bool newMessages_ = false;
+  std::vector<std::string> notified_;        // the folders NOTIFY reports on, besides the selected one
+  std::map<std::string, uint32_t> uidNext_;  // of each of them, as last reported
+  std::set<std::string> newsElsewhere_;
   std::vector<uint32_t> hits_;  // of the current SEARCH, at most ClientLimits::searchHits
   std::string searchError_;     // a SEARCH response that could not be read
   std::string idleTag_;

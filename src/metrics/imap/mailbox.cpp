@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "async/spawn.h"
 #include "metrics/imap/limits.h"
@@ -157,6 +158,7 @@ class MailboxSession {
           continue;
         }
         idleRefused_ = false;
+        notifyTried_.clear();
       }
 
       if (waiting()) {
@@ -173,10 +175,7 @@ class MailboxSession {
           // Reported while searching: search again before settling down,
           // for every find searched before the report. Only after a clean
           // round: a failing one waits for the period.
-          if (client_->NewMessages()) {
-            watchedNews_ = Clock::now();
-            if (waiting()) continue;
-          }
+          if (noteNews() && waiting()) continue;
         }
       }
       if (stopped_) break;
@@ -191,28 +190,61 @@ class MailboxSession {
     co_await drop();
   }
 
+  // The junk folders that waiting finds name, besides the watched folder,
+  // each once, in the order the finds name them.
+  std::vector<std::string> junkFolders() const {
+    std::vector<std::string> folders;
+    for (const auto& find : pending_)
+      if (!find->done && !find->abandoned)
+        for (const std::string& folder : find->query.junkFolders)
+          if (folder != settings_.folder && std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
+    return folders;
+  }
+
   // Every folder some waiting find names, junk folders first: the watched
   // folder comes last, so that it is still selected for the IDLE after the
   // round and nothing that arrives in between goes unreported.
   std::vector<std::string> roundFolders() const {
-    std::vector<std::string> folders;
-    for (const auto& find : pending_)
-      for (const std::string& folder : find->query.junkFolders)
-        if (folder != settings_.folder && std::find(folders.begin(), folders.end(), folder) == folders.end())
-          folders.push_back(folder);
+    std::vector<std::string> folders = junkFolders();
     folders.push_back(settings_.folder);
     return folders;
+  }
+
+  Clock::time_point newsIn(const std::string& folder) const {
+    const auto it = news_.find(folder);
+    return it == news_.end() ? Clock::time_point::min() : it->second;
+  }
+
+  // Takes what the server reported of new messages, in the selected folder
+  // or (under NOTIFY) elsewhere, and notes when, for the folders a waiting
+  // find names: whether there was any such news.
+  bool noteNews() {
+    const Clock::time_point now = Clock::now();
+    std::set<std::string> folders = client_->TakeNewsElsewhere();
+    if (client_->NewMessages() && !client_->Selected().empty()) folders.insert(client_->Selected());
+    client_->ClearNewMessages();
+    bool any = false;
+    for (const std::string& folder : folders) {
+      const bool wanted = std::any_of(pending_.begin(), pending_.end(), [&](const auto& f) {
+        return !f->done && !f->abandoned && f->Wants(folder, settings_.folder);
+      });
+      if (!wanted) continue;
+      news_[folder] = now;
+      any = true;
+    }
+    return any;
   }
 
   // Whether `find` is searched in `folder` in this round: in a full round
   // (each poll period), always; otherwise when it was never searched there
   // (a new find: its first search comes at once, whatever the server said
-  // before), or when the server reported new messages in the watched folder
-  // after its last search there. So a find that comes, or news, costs the
+  // before), or when the server reported new messages in that folder after
+  // its last search there. So a find that comes, or news, costs the
   // searches it needs, not one for every find in every folder.
   bool due(const PendingFind& find, const std::string& folder, bool full) const {
     const Clock::time_point searched = find.SearchedIn(folder);
-    return full || searched == Clock::time_point::min() || (folder == settings_.folder && searched <= watchedNews_);
+    return full || searched == Clock::time_point::min() || searched <= newsIn(folder);
   }
 
   // One search for each waiting find in each folder it names and is due in.
@@ -235,7 +267,7 @@ class MailboxSession {
           continue;
         }
       }
-      if (folder == settings_.folder) client_->ClearNewMessages();
+      client_->ClearNewMessages();
       for (const auto& find : finds) {
         if (!wanted(find)) continue;
         find->searched[folder] = Clock::now();
@@ -259,9 +291,10 @@ class MailboxSession {
 
   // Waits for the next round: until the poll period has passed since the
   // last one while finds wait (a long while otherwise), a find or a stop
-  // rings, or the server reports new messages in the watched folder. IDLE
-  // when the server offers it and has not refused it on this connection;
-  // otherwise a timer, and NOOP now and then to keep the connection alive.
+  // rings, or the server reports new messages in a folder a waiting find
+  // names. IDLE when the server offers it and has not refused it on this
+  // connection; otherwise a timer, and NOOP now and then to keep the
+  // connection alive. Without NOTIFY, IDLE reports the watched folder only.
   awaitable<Error> pause() {
     const Clock::time_point renew = Clock::now() + limits::kIdleRenew;
     const Clock::time_point until = waiting() ? std::min(lastRound_ + options_.pollPeriod, renew) : renew;
@@ -271,18 +304,20 @@ class MailboxSession {
     Error refusal;
     if (client_->CanIdle() && !idleRefused_) {
       if (client_->Selected() != settings_.folder) refusal = co_await client_->Select(settings_.folder);
+      if (!refusal) {
+        Error notify = co_await watchJunkFolders();
+        if (!client_->Usable()) co_return notify;
+      }
       if (!refusal) refusal = co_await client_->BeginIdle();
       if (!client_->Usable()) co_return refusal;
       if (!refusal) {
         if (options_.onIdle) options_.onIdle();
         // News that nobody waits for wakes nothing: a find that comes
         // later searches at once anyway.
-        utils::Result<bool> news = co_await client_->WaitIdle(wakeup_, waiting());
+        utils::Result<bool> news = co_await client_->WaitIdle(wakeup_, waiting(), junkFolders());
         if (!news) co_return news.error();
-        if (*news) {
-          watchedNews_ = Clock::now();
-          if (options_.onNews) options_.onNews();
-        }
+        noteNews();
+        if (*news && options_.onNews) options_.onNews();
         client_->SetDeadline(Clock::now() + limits::kRound);
         co_return co_await client_->EndIdle();
       }
@@ -295,6 +330,20 @@ class MailboxSession {
     co_return refusal;
   }
 
+  // Under NOTIFY, has the server report new messages in the junk folders
+  // that waiting finds name while the session idles on the watched folder,
+  // and in the watched folder while a junk folder is selected for a search.
+  // Each set of folders is asked for once per connection: a refusal (a
+  // folder the server cannot watch) leaves those folders to the poll period
+  // and the watched folder to IDLE, as without NOTIFY.
+  awaitable<Error> watchJunkFolders() {
+    std::vector<std::string> folders = junkFolders();
+    if (folders.empty() || !client_->CanNotify() || folders == notifyTried_) co_return Error();
+    notifyTried_ = folders;
+    folders.insert(folders.begin(), settings_.folder);
+    co_return co_await client_->Notify(folders);
+  }
+
   asio::any_io_executor strand_;
   Settings settings_;
   MailboxOptions options_;
@@ -302,13 +351,14 @@ class MailboxSession {
   std::unique_ptr<ImapClient> client_;
   std::vector<std::shared_ptr<PendingFind>> pending_;
   bool stopped_ = false;
-  bool idleRefused_ = false;  // IDLE, or the SELECT before it, refused on this connection
+  bool idleRefused_ = false;              // IDLE, or the SELECT before it, refused on this connection
+  std::vector<std::string> notifyTried_;  // the junk folders NOTIFY was last asked for on this connection
   Error lastError_;
   std::string reported_;  // the failure onError heard of last
   Clock::time_point nextAttempt_{};
   Clock::duration backoff_;
-  Clock::time_point lastRound_{};    // the last full round
-  Clock::time_point watchedNews_{};  // when new messages in the watched folder were last reported
+  Clock::time_point lastRound_{};                  // the last full round
+  std::map<std::string, Clock::time_point> news_;  // when new messages in each folder were last reported
 };
 
 Mailbox::Mailbox(const asio::any_io_executor& executor, Settings settings, MailboxOptions options) {
