@@ -99,11 +99,13 @@ bool RunProber(int index, int probes, bool junk, boost::asio::io_context& io, im
   std::minstd_rand pauses(static_cast<unsigned>(index + 1));
   for (int i = 0; i < probes; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pauses() % 40));
+    const Clock::time_point tokenTime = Clock::now();  // as the prober takes it, before the draw
     const std::string token = metrics::generateToken();
     const std::string folder = junk && i % 3 == 2 ? "Junk" : "INBOX";
     const Clock::time_point append = dovecot.Append(folder, metrics::BuildProbeMessage(token, server));
     imap::Query query;
     query.token = token;
+    query.tokenTime = tokenTime;
     if (junk) query.junkFolders = {"Junk"};
     auto result = boost::asio::co_spawn(io, FindOnce(mailbox, std::move(query)), boost::asio::use_future);
     auto found = *result.get();

@@ -108,6 +108,104 @@ TEST(ImapMailbox, NewsAfterASearchSearchesAgainAtOnce) {
       io, [] { return false; }, 5s);
 }
 
+// Under NOTIFY a STATUS for a junk folder that a waiting find names, sent
+// while the session idles, starts a search of that folder at once; the poll
+// period (an hour) cannot have. A server without NOTIFY is asked for
+// nothing, and the same report then changes nothing: the junk folder waits
+// for the poll period, as it always has.
+TEST(ImapMailbox, JunkFolderNewsUnderNotifySearchesItAtOnce) {
+  struct {
+    const char* name;
+    std::string capabilities;
+    bool found;
+  } const cases[] = {
+      {"NOTIFY offered", "IMAP4rev1 IDLE UIDPLUS NOTIFY", true},
+      {"NOTIFY not offered", "IMAP4rev1 IDLE UIDPLUS", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The find's first searches, in Junk and INBOX, miss; the one after
+    // the report finds the probe.
+    testsupport::ScriptedImapServer server(
+        {.capabilities = c.capabilities, .searchReplies = {"* SEARCH", "* SEARCH", "* SEARCH 7"}});
+    asio::io_context io;
+    MailboxOptions options;
+    options.pollPeriod = 1h;
+    int idles = 0;
+    options.onIdle = [&] { ++idles; };
+    Mailbox mailbox(io.get_executor(), {"127.0.0.1", server.port(), TlsMode::StartTls, "probe", "secret"}, options);
+
+    std::optional<FindResult> result;
+    auto run = [&](Query query) -> asio::awaitable<std::optional<FindResult>> {
+      co_return co_await mailbox.Find(std::move(query), Clock::now() + 3s);
+    };
+    asio::co_spawn(io, run(Query{"tok", {"Junk"}, false}), [&](std::exception_ptr e, std::optional<FindResult> r) {
+      if (e) std::rethrow_exception(e);
+      result = std::move(r);
+    });
+    ASSERT_TRUE(RunUntil(
+        io, [&] { return idles > 0; }, 10s))
+        << "the session did not idle";
+    EXPECT_EQ(server.Count("UID SEARCH"), 2u);
+    server.Push("* STATUS Junk (MESSAGES 1 UIDNEXT 5)\r\n");
+    ASSERT_TRUE(RunUntil(
+        io, [&] { return result.has_value(); }, 10s));
+    ASSERT_TRUE(*result) << result->error().Text();
+    if (c.found) {
+      ASSERT_TRUE((**result).has_value()) << "not found before the deadline";
+      EXPECT_EQ((**result)->folder, "Junk");
+      EXPECT_EQ(server.Count("NOTIFY SET (selected (MessageNew MessageExpunge)) (mailboxes \"INBOX\""), 1u);
+    } else {
+      EXPECT_FALSE((**result).has_value());
+      EXPECT_EQ(server.Count("NOTIFY"), 0u);
+      EXPECT_EQ(server.Count("UID SEARCH"), 2u);
+    }
+    mailbox.Stop();
+    RunUntil(
+        io, [] { return false; }, 2s);
+  }
+}
+
+// Once NOTIFY watches a junk folder, a find whose token was drawn after
+// that and after the folder's last news does not select it: nothing can
+// have reached it. One whose token is older does, and so does every find
+// once news of the folder has come after its token.
+TEST(ImapMailbox, AQuietJunkFolderIsNotSearchedForANewToken) {
+  testsupport::ScriptedImapServer server({.capabilities = "IMAP4rev1 IDLE UIDPLUS NOTIFY", .searchReply = "* SEARCH"});
+  asio::io_context io;
+  MailboxOptions options;
+  options.pollPeriod = 1h;
+  int idles = 0;
+  options.onIdle = [&] { ++idles; };
+  Mailbox mailbox(io.get_executor(), {"127.0.0.1", server.port(), TlsMode::StartTls, "probe", "secret"}, options);
+  const Clock::time_point old = Clock::now();
+  FindResult warmUp = FindOn(io, mailbox, {"warm", {"Junk"}, false}, 300ms);
+  ASSERT_TRUE(warmUp) << warmUp.error().Text();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return idles > 0 && server.Count("NOTIFY") == 1; }, 10s));
+  const std::size_t selects = server.Count("SELECT \"Junk\"");
+  EXPECT_EQ(selects, 1u);
+
+  FindResult fresh = FindOn(io, mailbox, {"fresh", {"Junk"}, false, Clock::now()}, 300ms);
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(server.Count("SELECT \"Junk\""), selects) << "a quiet junk folder was searched";
+
+  FindResult older = FindOn(io, mailbox, {"older", {"Junk"}, false, old}, 300ms);
+  ASSERT_TRUE(older) << older.error().Text();
+  EXPECT_EQ(server.Count("SELECT \"Junk\""), selects + 1) << "a token older than the watch skipped the folder";
+
+  const Clock::time_point drawn = Clock::now();
+  server.Push("* STATUS Junk (MESSAGES 2 UIDNEXT 9)\r\n");
+  RunUntil(
+      io, [] { return false; }, 300ms);  // the report arrives while nothing waits
+  FindResult afterNews = FindOn(io, mailbox, {"afterNews", {"Junk"}, false, drawn}, 300ms);
+  ASSERT_TRUE(afterNews) << afterNews.error().Text();
+  EXPECT_EQ(server.Count("SELECT \"Junk\""), selects + 2) << "news after the token was drawn did not count";
+  mailbox.Stop();
+  RunUntil(
+      io, [] { return false; }, 2s);
+}
+
 class ImapMailboxWithDovecot : public imaptest::WithDovecot {
  protected:
   Settings implicitTls() const {
