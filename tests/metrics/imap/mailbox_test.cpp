@@ -339,6 +339,45 @@ TEST_F(ImapMailboxWithDovecot, IdleWakesAWaitingFind) {
   EXPECT_THAT(errors(), testing::IsEmpty());
 }
 
+// A probe appended to Junk while its find waits is found through NOTIFY:
+// the poll period is an hour, and the find's first search of Junk came
+// before the message.
+TEST_F(ImapMailboxWithDovecot, NotifyBringsAJunkProbeLongBeforeThePollPeriod) {
+  MailboxOptions options = recordErrors();
+  options.pollPeriod = 1h;
+  int idles = 0;
+  options.onIdle = [&] { ++idles; };
+  Mailbox mailbox(io_.get_executor(), implicitTls(), options);
+  FindResult warmUp = find(mailbox, {"tokenNone88", {"Junk"}, false}, 500ms);
+  ASSERT_TRUE(warmUp) << warmUp.error().Text();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return idles > 0; }, 10s))
+      << "the session did not idle";
+  const int idling = idles;
+
+  auto run = [&](Query query) -> asio::awaitable<std::optional<FindResult>> {
+    co_return co_await mailbox.Find(std::move(query), Clock::now() + 60s);
+  };
+  std::optional<FindResult> result;
+  asio::co_spawn(io_, run(Query{"tokenJunk99", {"Junk"}, false, Clock::now()}),
+                 [&](std::exception_ptr e, std::optional<FindResult> r) {
+                   if (e) std::rethrow_exception(e);
+                   result = std::move(r);
+                 });
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return idles > idling || result; }, 10s));
+  ASSERT_FALSE(result) << "the find ended before the delivery";
+  dovecot_->Append("Junk", imaptest::ProbeMessage("tokenJunk99"));
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return result.has_value(); }, 30s))
+      << "not found: " << dovecot_->Log();
+  ASSERT_TRUE(*result) << result->error().Text();
+  ASSERT_TRUE((**result).has_value());
+  EXPECT_EQ((**result)->folder, "Junk");
+  finish(mailbox);
+  EXPECT_THAT(errors(), testing::IsEmpty());
+}
+
 // An unrelated message while no probe waits leaves the session in its IDLE.
 TEST_F(ImapMailboxWithDovecot, AnUnrelatedMessageWakesNothing) {
   MailboxOptions options = recordErrors();
