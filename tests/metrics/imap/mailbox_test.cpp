@@ -55,6 +55,42 @@ FindResult FindOn(asio::io_context& io, Mailbox& mailbox, Query query, Clock::du
   return result ? std::move(*result) : FindResult(utils::Error("no answer"));
 }
 
+// Starts a find on `io`; `out` holds its answer once it has one.
+void StartFind(asio::io_context& io, Mailbox& mailbox, Query query, Clock::duration budget,
+               std::optional<FindResult>& out) {
+  // Nothing captured: the coroutine outlives this call, and with it the
+  // lambda; its parameters live in the coroutine's frame.
+  auto run = [](Mailbox& m, Query q, Clock::duration b) -> asio::awaitable<std::optional<FindResult>> {
+    co_return co_await m.Find(std::move(q), Clock::now() + b);
+  };
+  asio::co_spawn(io, run(mailbox, std::move(query), budget), [&out](std::exception_ptr e, std::optional<FindResult> r) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(r);
+  });
+}
+
+// A mailbox session on a scripted server that only news or a new find
+// wakes (the poll period is an hour), counting its IDLEs.
+struct ScriptedSession {
+  explicit ScriptedSession(const testsupport::ScriptedImapServer& server)
+      : mailbox(io.get_executor(), {"127.0.0.1", server.port(), TlsMode::StartTls, "probe", "secret"}, options()) {}
+  ~ScriptedSession() {
+    mailbox.Stop();
+    RunUntil(
+        io, [] { return false; }, 2s);
+  }
+  MailboxOptions options() {
+    MailboxOptions o;
+    o.pollPeriod = 1h;
+    o.onIdle = [this] { ++idles; };  // on the strand, and io runs on this thread only
+    return o;
+  }
+
+  asio::io_context io;
+  int idles = 0;
+  Mailbox mailbox;
+};
+
 // News that nobody waits for wakes nothing: once the probe is found the
 // session idles, and an EXISTS then, or one inside the SEARCH reply that
 // found the probe, does not make it send IDLE and DONE back to back.
@@ -128,28 +164,16 @@ TEST(ImapMailbox, JunkFolderNewsUnderNotifySearchesItAtOnce) {
     // the report finds the probe.
     testsupport::ScriptedImapServer server(
         {.capabilities = c.capabilities, .searchReplies = {"* SEARCH", "* SEARCH", "* SEARCH 7"}});
-    asio::io_context io;
-    MailboxOptions options;
-    options.pollPeriod = 1h;
-    int idles = 0;
-    options.onIdle = [&] { ++idles; };
-    Mailbox mailbox(io.get_executor(), {"127.0.0.1", server.port(), TlsMode::StartTls, "probe", "secret"}, options);
-
+    ScriptedSession session(server);
     std::optional<FindResult> result;
-    auto run = [&](Query query) -> asio::awaitable<std::optional<FindResult>> {
-      co_return co_await mailbox.Find(std::move(query), Clock::now() + 3s);
-    };
-    asio::co_spawn(io, run(Query{"tok", {"Junk"}, false}), [&](std::exception_ptr e, std::optional<FindResult> r) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(r);
-    });
+    StartFind(session.io, session.mailbox, {"tok", {"Junk"}, false}, 3s, result);
     ASSERT_TRUE(RunUntil(
-        io, [&] { return idles > 0; }, 10s))
+        session.io, [&] { return session.idles > 0; }, 10s))
         << "the session did not idle";
     EXPECT_EQ(server.Count("UID SEARCH"), 2u);
     server.Push("* STATUS Junk (MESSAGES 1 UIDNEXT 5)\r\n");
     ASSERT_TRUE(RunUntil(
-        io, [&] { return result.has_value(); }, 10s));
+        session.io, [&] { return result.has_value(); }, 10s));
     ASSERT_TRUE(*result) << result->error().Text();
     if (c.found) {
       ASSERT_TRUE((**result).has_value()) << "not found before the deadline";
@@ -160,9 +184,6 @@ TEST(ImapMailbox, JunkFolderNewsUnderNotifySearchesItAtOnce) {
       EXPECT_EQ(server.Count("NOTIFY"), 0u);
       EXPECT_EQ(server.Count("UID SEARCH"), 2u);
     }
-    mailbox.Stop();
-    RunUntil(
-        io, [] { return false; }, 2s);
   }
 }
 
@@ -172,17 +193,14 @@ TEST(ImapMailbox, JunkFolderNewsUnderNotifySearchesItAtOnce) {
 // once news of the folder has come after its token.
 TEST(ImapMailbox, AQuietJunkFolderIsNotSearchedForANewToken) {
   testsupport::ScriptedImapServer server({.capabilities = "IMAP4rev1 IDLE UIDPLUS NOTIFY", .searchReply = "* SEARCH"});
-  asio::io_context io;
-  MailboxOptions options;
-  options.pollPeriod = 1h;
-  int idles = 0;
-  options.onIdle = [&] { ++idles; };
-  Mailbox mailbox(io.get_executor(), {"127.0.0.1", server.port(), TlsMode::StartTls, "probe", "secret"}, options);
+  ScriptedSession session(server);
+  asio::io_context& io = session.io;
+  Mailbox& mailbox = session.mailbox;
   const Clock::time_point old = Clock::now();
   FindResult warmUp = FindOn(io, mailbox, {"warm", {"Junk"}, false}, 300ms);
   ASSERT_TRUE(warmUp) << warmUp.error().Text();
   ASSERT_TRUE(RunUntil(
-      io, [&] { return idles > 0 && server.Count("NOTIFY") == 1; }, 10s));
+      io, [&] { return session.idles > 0 && server.Count("NOTIFY") == 1; }, 10s));
   const std::size_t selects = server.Count("SELECT \"Junk\"");
   EXPECT_EQ(selects, 1u);
 
@@ -201,9 +219,6 @@ TEST(ImapMailbox, AQuietJunkFolderIsNotSearchedForANewToken) {
   FindResult afterNews = FindOn(io, mailbox, {"afterNews", {"Junk"}, false, drawn}, 300ms);
   ASSERT_TRUE(afterNews) << afterNews.error().Text();
   EXPECT_EQ(server.Count("SELECT \"Junk\""), selects + 2) << "news after the token was drawn did not count";
-  mailbox.Stop();
-  RunUntil(
-      io, [] { return false; }, 2s);
 }
 
 class ImapMailboxWithDovecot : public imaptest::WithDovecot {
@@ -355,15 +370,8 @@ TEST_F(ImapMailboxWithDovecot, NotifyBringsAJunkProbeLongBeforeThePollPeriod) {
       << "the session did not idle";
   const int idling = idles;
 
-  auto run = [&](Query query) -> asio::awaitable<std::optional<FindResult>> {
-    co_return co_await mailbox.Find(std::move(query), Clock::now() + 60s);
-  };
   std::optional<FindResult> result;
-  asio::co_spawn(io_, run(Query{"tokenJunk99", {"Junk"}, false, Clock::now()}),
-                 [&](std::exception_ptr e, std::optional<FindResult> r) {
-                   if (e) std::rethrow_exception(e);
-                   result = std::move(r);
-                 });
+  StartFind(io_, mailbox, {"tokenJunk99", {"Junk"}, false, Clock::now()}, 60s, result);
   ASSERT_TRUE(RunUntil(
       io_, [&] { return idles > idling || result; }, 10s));
   ASSERT_FALSE(result) << "the find ended before the delivery";
