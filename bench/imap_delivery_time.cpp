@@ -1,29 +1,33 @@
 // imap_delivery_time [PROBES]
 //
-// How soon a probe appended to an IMAP mailbox is detected by the mailbox
-// session the delivery pollers share, with IDLE, against a private Dovecot
-// (the test harness's, tests/support/dovecot.h; needs dovecot-imapd).
-// For each probe (default 20): a find for a fresh token waits in the
-// session; once the session idles, the message is written into INBOX the
-// way a delivery agent does (tmp/, then a rename into new/), and then:
-//   append    = when that rename returned;
-//   report    = when Dovecot's EXISTS ended the session's IDLE;
-//   detection = the find's detection time (the search reply naming it).
-// Prints p50/p95/max of detection - append and of detection - report, and
-// of report - append: the part that is Dovecot's own.
+// How soon the mailbox session that IMAP delivery pollers share detects a
+// probe whose delivery was fast, against a private Dovecot (the test
+// harness's, tests/support/dovecot.h; needs dovecot-imapd). As a local
+// delivery agent appends within milliseconds of the 250, each probe message
+// is appended with IMAP APPEND over a connection of its own
+// (Dovecot::Append), and the find for its token starts once the APPEND's OK
+// has come, as a poller starts after the submission. Two set-ups, PROBES
+// probes each (default 100):
+//   one server:    one prober, INBOX only;
+//   three servers: three probers sharing the mailbox, each also searching
+//                  Junk, every third probe appended to Junk.
+// Prints p50/p95/max of detection - append (the end of the APPEND), apart
+// from the probes whose detection had to wait for Dovecot's own report of
+// the message, which came late (over 50 ms after the append, and the
+// detection within 20 ms of it): those are counted and shown separately,
+// with report - append, the part that is Dovecot's.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,62 +41,89 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 namespace imap = metrics::imap;
+
+constexpr auto kLateReport = 50ms;        // a report later than this after the append is the server's delay
+constexpr auto kDetectedOnReport = 20ms;  // a detection this close after a report came of it
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void PrintQuantiles(const char* what, std::vector<double> ms) {
+  if (ms.empty()) {
+    std::printf("  %-30s none\n", what);
+    return;
+  }
   std::sort(ms.begin(), ms.end());
   const auto at = [&](double q) { return ms[static_cast<size_t>(q * static_cast<double>(ms.size() - 1) + 0.5)]; };
-  std::printf("%-22s p50 %8.1f ms   p95 %8.1f ms   max %8.1f ms\n", what, at(0.5), at(0.95), ms.back());
+  std::printf("  %-30s n %3zu   p50 %7.1f ms   p95 %7.1f ms   max %7.1f ms\n", what, ms.size(), at(0.5), at(0.95),
+              ms.back());
 }
 
-// Counts IDLEs the session began, and remembers when news ended the last.
-struct SessionEvents {
-  void Idle() {
+// When the session heard of new messages (MailboxOptions::onNews).
+struct Reports {
+  void Add() {
     std::lock_guard lock(mu);
-    ++idles;
-    changed.notify_all();
+    times.push_back(Clock::now());
   }
-  void News() {
+  // The last report in (after, until], if any.
+  std::optional<Clock::time_point> LastIn(Clock::time_point after, Clock::time_point until) {
     std::lock_guard lock(mu);
-    news = Clock::now();
+    std::optional<Clock::time_point> last;
+    for (Clock::time_point t : times)
+      if (t > after && t <= until) last = t;
+    return last;
   }
-  bool WaitIdlesAbove(int n, std::chrono::seconds timeout) {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, timeout, [&] { return idles > n; });
-  }
-
   std::mutex mu;
-  std::condition_variable changed;
-  int idles = 0;
-  Clock::time_point news{};
+  std::vector<Clock::time_point> times;
+};
+
+struct Probe {
+  Clock::time_point append;
+  Clock::time_point detected;
 };
 
 // In an optional, as a future needs a result it can make empty.
 boost::asio::awaitable<std::optional<utils::Result<std::optional<imap::Found>>>> FindOnce(imap::Mailbox& mailbox,
                                                                                           imap::Query query) {
-  co_return co_await mailbox.Find(std::move(query), Clock::now() + std::chrono::seconds(30));
+  co_return co_await mailbox.Find(std::move(query), Clock::now() + 30s);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int probes = argc > 1 ? std::atoi(argv[1]) : 20;
-  if (probes < 1 || !testsupport::Dovecot::Installed()) {
-    std::fprintf(stderr, "usage: imap_delivery_time [PROBES >= 1]; needs %s (dovecot-imapd)\n",
-                 testsupport::Dovecot::Binary().c_str());
-    return 2;
+// One prober: `probes` probes one after the other, a short random pause
+// between them so that several probers interleave.
+bool RunProber(int index, int probes, bool junk, boost::asio::io_context& io, imap::Mailbox& mailbox,
+               const testsupport::Dovecot& dovecot, std::vector<Probe>& out, std::mutex& outMu) {
+  metrics::ServerConfig server;
+  server.From = "probe@example.test";
+  server.To = "probe@example.test";
+  std::minstd_rand pauses(static_cast<unsigned>(index + 1));
+  for (int i = 0; i < probes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauses() % 40));
+    const Clock::time_point tokenTime = Clock::now();  // as the prober takes it, before the draw
+    const std::string token = metrics::generateToken();
+    const std::string folder = junk && i % 3 == 2 ? "Junk" : "INBOX";
+    const Clock::time_point append = dovecot.Append(folder, metrics::BuildProbeMessage(token, server));
+    imap::Query query;
+    query.token = token;
+    query.tokenTime = tokenTime;
+    if (junk) query.junkFolders = {"Junk"};
+    auto result = boost::asio::co_spawn(io, FindOnce(mailbox, std::move(query)), boost::asio::use_future);
+    auto found = *result.get();
+    if (!found || !*found) {
+      std::fprintf(stderr, "prober %d, probe %d not found: %s\n", index, i + 1,
+                   found ? "deadline" : found.error().Text().c_str());
+      return false;
+    }
+    std::lock_guard lock(outMu);
+    out.push_back({append, (*found)->detectedAt});
   }
-  testsupport::TestCa ca;
-  setenv("SSL_CERT_FILE", ca.CaFile().c_str(), 1);
-  unsetenv("SSL_CERT_DIR");
-  testsupport::Dovecot dovecot(ca);
+  return true;
+}
 
-  SessionEvents events;
+bool RunSetUp(const char* name, int servers, bool junk, int probes, const testsupport::Dovecot& dovecot) {
+  Reports reports;
   imap::MailboxOptions options;
-  options.onIdle = [&] { events.Idle(); };
-  options.onNews = [&] { events.News(); };
+  options.onNews = [&] { reports.Add(); };
   options.onError = [](const utils::Error& e) { std::fprintf(stderr, "mailbox: %s\n", e.Text().c_str()); };
   imap::Settings settings{.host = "127.0.0.1",
                           .port = dovecot.ImapsPort(),
@@ -103,54 +134,61 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  std::vector<double> sinceAppend, sinceReport, reportDelay;
+  std::vector<Probe> done;
+  std::mutex doneMu;
+  bool ok = true;
   {
     imap::Mailbox mailbox(io.get_executor(), settings, options);
-    metrics::ServerConfig server;
-    server.From = "probe@example.test";
-    server.To = "probe@example.test";
-    for (int i = 0; i < probes; ++i) {
-      const std::string token = metrics::generateToken();
-      int idlesBefore;
-      {
-        std::lock_guard lock(events.mu);
-        idlesBefore = events.idles;
-      }
-      imap::Query query{token, {}, false};
-      auto result = boost::asio::co_spawn(io, FindOnce(mailbox, std::move(query)), boost::asio::use_future);
-      if (!events.WaitIdlesAbove(idlesBefore, std::chrono::seconds(30))) {
-        std::fprintf(stderr, "the session did not idle within 30 s\n");
-        return 1;
-      }
-      dovecot.Deliver("INBOX", metrics::BuildProbeMessage(token, server));
-      const Clock::time_point append = Clock::now();
-      auto found = *result.get();
-      if (!found || !*found) {
-        std::fprintf(stderr, "probe %d not found: %s\n", i + 1, found ? "deadline" : found.error().Text().c_str());
-        return 1;
-      }
-      Clock::time_point report;
-      {
-        std::lock_guard lock(events.mu);
-        report = events.news;
-      }
-      const Clock::time_point detected = (*found)->detectedAt;
-      sinceAppend.push_back(Ms(detected - append));
-      if (report > append) {
-        sinceReport.push_back(Ms(detected - report));
-        reportDelay.push_back(Ms(report - append));
-      }
+    std::vector<std::thread> probers;
+    std::vector<char> results(static_cast<size_t>(servers), 0);
+    for (int s = 0; s < servers; ++s) {
+      const int share = probes / servers + (s < probes % servers ? 1 : 0);
+      probers.emplace_back([&, s, share] {
+        results[static_cast<size_t>(s)] = RunProber(s, share, junk, io, mailbox, dovecot, done, doneMu) ? 1 : 0;
+      });
     }
+    for (std::thread& t : probers) t.join();
+    ok = std::all_of(results.begin(), results.end(), [](char r) { return r != 0; });
     mailbox.Stop();
   }
   work.reset();
   runner.join();
 
-  std::printf("%d probes, IDLE on INBOX of a private Dovecot (%zu came with its EXISTS)\n", probes, sinceReport.size());
-  PrintQuantiles("detection - append", sinceAppend);
-  if (!sinceReport.empty()) {
-    PrintQuantiles("detection - report", sinceReport);
-    PrintQuantiles("report - append", reportDelay);
+  std::vector<double> ours, serverLate, afterServer;
+  for (const Probe& p : done) {
+    const std::optional<Clock::time_point> report = reports.LastIn(p.append, p.detected);
+    if (p.detected - p.append > kLateReport && report && *report - p.append > kLateReport &&
+        p.detected - *report <= kDetectedOnReport) {
+      serverLate.push_back(Ms(*report - p.append));
+      afterServer.push_back(Ms(p.detected - *report));
+    } else {
+      ours.push_back(Ms(p.detected - p.append));
+    }
   }
-  return 0;
+  std::printf("%s: %zu probes\n", name, done.size());
+  PrintQuantiles("detection - append", ours);
+  std::printf("  waited for Dovecot's late report: %zu\n", serverLate.size());
+  if (!serverLate.empty()) {
+    PrintQuantiles("  report - append (Dovecot's)", serverLate);
+    PrintQuantiles("  detection - report", afterServer);
+  }
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int probes = argc > 1 ? std::atoi(argv[1]) : 100;
+  if (probes < 3 || !testsupport::Dovecot::Installed()) {
+    std::fprintf(stderr, "usage: imap_delivery_time [PROBES >= 3]; needs %s (dovecot-imapd)\n",
+                 testsupport::Dovecot::Binary().c_str());
+    return 2;
+  }
+  testsupport::TestCa ca;
+  setenv("SSL_CERT_FILE", ca.CaFile().c_str(), 1);
+  unsetenv("SSL_CERT_DIR");
+  testsupport::Dovecot dovecot(ca);
+  bool ok = RunSetUp("one server, INBOX", 1, false, probes, dovecot);
+  ok = RunSetUp("three servers sharing the mailbox, with Junk", 3, true, probes, dovecot) && ok;
+  return ok ? 0 : 1;
 }

@@ -10,13 +10,14 @@
 #    a summary of every size.
 # 3. The scrape latency while delivery pollers scan a large Maildir.
 # Between 1 and 2: with Dovecot installed, how soon a probe appended to an
-#    IMAP mailbox is detected (imap_delivery_time).
+#    IMAP mailbox is detected (imap_delivery_time), and the memory of a
+#    search against a server that streams without end (imap_hostile_memory).
 #
 # Env: SIZES (default "100:16 1000:4": servers:connections), SECONDS_PER_RUN
 # (default 5), REFERENCE_DIR (default /work/shared/bench/reference), GOREF (a
 # built goref binary; built afresh when unset).
 set -euo pipefail
-[ $# -eq 1 ] || { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 build=$(cd "$1" && pwd)
 sizes=${SIZES:-100:16 1000:4}
 
@@ -33,6 +34,11 @@ done
 if [ -x "$build/bench/imap_delivery_time" ] && [ -x /usr/sbin/dovecot ]; then
   echo "== detection over IMAP with IDLE (private Dovecot)"
   "$build/bench/imap_delivery_time" 20
+fi
+
+if [ -x "$build/bench/imap_hostile_memory" ]; then
+  echo "== an IMAP search against a server that streams SEARCH lines without end"
+  "$build/bench/imap_hostile_memory" 400
 fi
 
 if [ ! -x "$build/pellor" ]; then

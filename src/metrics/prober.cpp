@@ -186,7 +186,7 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
 
 std::shared_ptr<delivery::DeliveryChannel> Prober::waitForDelivery(const ServerConfig& server, const std::string& token,
                                                                    Clock::time_point tokenTime) {
-  if (mailbox_) return waitForImapDelivery(server, token);  // exactly for servers with `imap`
+  if (mailbox_) return waitForImapDelivery(server, token, tokenTime);  // exactly for servers with `imap`
   delivery::PollerOptions options;
   options.period = timing_.pollPeriod;
   options.lifetime = delivery::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
@@ -203,12 +203,14 @@ std::shared_ptr<delivery::DeliveryChannel> Prober::waitForDelivery(const ServerC
 // Arrival facts are not read over IMAP (delivery/imap_poller.h): with
 // extended_metrics the server's hop and authentication series stay empty.
 std::shared_ptr<delivery::DeliveryChannel> Prober::waitForImapDelivery(const ServerConfig& server,
-                                                                       const std::string& token) {
+                                                                       const std::string& token,
+                                                                       Clock::time_point tokenTime) {
   delivery::ImapPollerOptions options;
   options.lifetime = delivery::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
   options.disableDeletion = cfg_.DisableDeletion;
   options.junkFolders = server.JunkFolders;
   options.mailboxName = plan_.imapMailboxName;
+  options.tokenTime = tokenTime;
   return delivery::StartImapDeliveryPoller(executor_, mailbox_, token, std::move(options), &pollers_);
 }
 

@@ -76,7 +76,8 @@ class Prober {
   boost::asio::awaitable<void> probe(ServerConfig server);
   std::shared_ptr<delivery::DeliveryChannel> waitForDelivery(const ServerConfig& server, const std::string& token,
                                                              std::chrono::steady_clock::time_point tokenTime);
-  std::shared_ptr<delivery::DeliveryChannel> waitForImapDelivery(const ServerConfig& server, const std::string& token);
+  std::shared_ptr<delivery::DeliveryChannel> waitForImapDelivery(const ServerConfig& server, const std::string& token,
+                                                                 std::chrono::steady_clock::time_point tokenTime);
 
   boost::asio::any_io_executor executor_;
   const ServerConfig& server_;  // an entry of cfg_: one copy of the configuration, however many servers

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace testsupport {
@@ -65,6 +66,65 @@ void chownAll(const fs::path& root, uid_t uid, gid_t gid) {
   for (const auto& entry : fs::recursive_directory_iterator(root))
     if (chown(entry.path().c_str(), uid, gid) != 0) throw std::runtime_error("dovecot: chown " + entry.path().string());
 }
+
+// A blocking IMAP dialogue on a plain loopback connection, every read
+// bounded by one deadline: just enough to APPEND as a delivery agent would.
+class PlainImapLine {
+ public:
+  PlainImapLine(uint16_t port, Clock::time_point deadline) : deadline_(deadline) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("dovecot append: cannot connect");
+  }
+  ~PlainImapLine() { close(fd_); }
+  PlainImapLine(const PlainImapLine&) = delete;
+  PlainImapLine& operator=(const PlainImapLine&) = delete;
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = write(fd_, bytes.data(), bytes.size());
+      if (n <= 0) throw std::runtime_error("dovecot append: write failed");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads lines up to one that starts with `prefix` ("+", "a2 "); throws on
+  // a tagged reply other than OK, or at the deadline.
+  void Await(std::string_view prefix) {
+    for (;;) {
+      const std::size_t eol = buffer_.find("\r\n");
+      if (eol == std::string::npos) {
+        fill();
+        continue;
+      }
+      const std::string line = buffer_.substr(0, eol);
+      buffer_.erase(0, eol + 2);
+      if (line.rfind(prefix, 0) != 0) continue;
+      if (prefix.back() == ' ' && line.compare(prefix.size(), 2, "OK") != 0)
+        throw std::runtime_error("dovecot append: " + line);
+      return;
+    }
+  }
+
+ private:
+  void fill() {
+    pollfd p{fd_, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      throw std::runtime_error("dovecot append: no answer in time; so far: " + buffer_);
+    char buf[4096];
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) throw std::runtime_error("dovecot append: connection closed; so far: " + buffer_);
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+
+  int fd_ = -1;
+  Clock::time_point deadline_;
+  std::string buffer_;
+};
 
 }  // namespace
 
@@ -235,6 +295,26 @@ std::string Dovecot::Deliver(const std::string& folder, const std::string& messa
   if (geteuid() == 0 && chown(tmp.c_str(), uid_, gid_) != 0) throw std::runtime_error("dovecot: chown " + tmp);
   fs::rename(tmp, base + "/new/" + name);
   return name;
+}
+
+Clock::time_point Dovecot::Append(const std::string& folder, const std::string& message) const {
+  PlainImapLine imap(imapPort_, Clock::now() + 10s);
+  imap.Await("* OK");
+  // Literals throughout: the password holds quotes, a backslash and 8-bit
+  // bytes, and the message is many lines.
+  imap.Send(fmt::format("a1 LOGIN {{{}}}\r\n", options_.user.size()));
+  imap.Await("+");
+  imap.Send(fmt::format("{} {{{}}}\r\n", options_.user, options_.password.size()));
+  imap.Await("+");
+  imap.Send(options_.password + "\r\n");
+  imap.Await("a1 ");
+  imap.Send(fmt::format("a2 APPEND \"{}\" {{{}}}\r\n", folder, message.size()));
+  imap.Await("+");
+  imap.Send(message + "\r\n");
+  imap.Await("a2 ");
+  const Clock::time_point appended = Clock::now();
+  imap.Send("a3 LOGOUT\r\n");
+  return appended;
 }
 
 std::vector<std::string> Dovecot::Messages(const std::string& folder) const {

@@ -27,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,6 +74,12 @@ class Dovecot {
   // does (tmp/, then a rename into new/) and returns the file's name.
   // Folder "INBOX" or "Junk".
   std::string Deliver(const std::string& folder, const std::string& message) const;
+  // Appends `message` to the folder with IMAP APPEND over a plain
+  // connection of its own to the STARTTLS port (logged in, never
+  // encrypted: loopback only), as a delivery agent that speaks IMAP would;
+  // returns when the server's tagged OK arrived. Throws std::runtime_error
+  // with the server's words when a step fails or 10 s pass.
+  std::chrono::steady_clock::time_point Append(const std::string& folder, const std::string& message) const;
   // The names of the messages in the folder's new/ and cur/.
   std::vector<std::string> Messages(const std::string& folder) const;
   // The folder's Maildir ("INBOX" or "Junk"), for a delivery agent of the

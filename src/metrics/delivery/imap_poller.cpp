@@ -38,7 +38,7 @@ asio::awaitable<void> poll(ImapPollerTask task) {
   using namespace asio::experimental::awaitable_operators;
   const Clock::time_point start = Clock::now();
   const ImapPollerOptions& o = task.options;
-  imap::Query query{task.token, o.junkFolders, o.disableDeletion};
+  imap::Query query{task.token, o.junkFolders, o.disableDeletion, o.tokenTime};
   // Named operands: g++ 12 destroys twice a temporary with a destructor that
   // is an argument inside a co_await expression. The find whose wait loses
   // to the stop is cancelled, which ends its search in the session.

@@ -33,6 +33,9 @@ struct ImapPollerOptions {
   std::vector<std::string> junkFolders{};
   // How log lines name the mailbox (ImapMailboxName).
   std::string mailboxName{};
+  // When the token was drawn (imap::Query::tokenTime); the earliest time
+  // when unknown.
+  std::chrono::steady_clock::time_point tokenTime = std::chrono::steady_clock::time_point::min();
 };
 
 // Starts the poller task on `executor` (on a strand of its own); returns its

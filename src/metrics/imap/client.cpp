@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "metrics/imap/limits.h"
+#include "metrics/imap/status.h"
 #include "metrics/net/sasl_plain.h"
 #include "metrics/net/secret_mask.h"
 
@@ -22,6 +23,13 @@ std::string unbracketed(std::string_view host) {
   return std::string(host);
 }
 
+// "16 MiB", or bytes when not whole mebibytes.
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 std::string uidSet(const std::vector<uint32_t>& uids) {
   std::string set;
   for (uint32_t uid : uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
@@ -36,7 +44,8 @@ std::string ServerAddress(const Settings& settings) {
   return fmt::format("{}:{}", host, settings.port);
 }
 
-ImapClient::ImapClient(asio::any_io_executor executor) : conn_(std::move(executor)) {}
+ImapClient::ImapClient(asio::any_io_executor executor, ClientLimits limits)
+    : conn_(std::move(executor)), limits_(limits) {}
 
 std::string ImapClient::nextTag() { return fmt::format("p{}", ++tags_); }
 
@@ -50,9 +59,18 @@ Error ImapClient::refused(std::string_view step, const Response& reply) const {
   return Error(mask(fmt::format("imap: {} refused: {}", step, Describe(reply))));
 }
 
-void ImapClient::observe(const Response& response) {
+void ImapClient::beginCommand(std::string_view name) {
+  command_ = std::string(name);
+  untaggedBytes_ = 0;
+}
+
+Error ImapClient::observe(const Response& response) {
   if (std::optional<Capabilities> caps = Capabilities::FromResponse(response)) caps_ = std::move(*caps);
-  if (response.kind != ResponseKind::Untagged) return;
+  if (response.kind != ResponseKind::Untagged) return Error();
+  untaggedBytes_ += response.bytes;
+  if (untaggedBytes_ > limits_.untaggedBytes)
+    return conn_.Fail(Error(fmt::format("imap: the server sent more than {} of untagged responses during {}",
+                                        sizeText(limits_.untaggedBytes), command_)));
   if (response.name == "EXISTS" && response.number) {
     if (*response.number > exists_) newMessages_ = true;
     exists_ = *response.number;
@@ -60,13 +78,35 @@ void ImapClient::observe(const Response& response) {
     if (exists_ > 0) --exists_;
   } else if (response.name == "SEARCH") {
     utils::Result<std::vector<uint32_t>> numbers = SearchNumbers(response);
-    if (numbers)
-      hits_.insert(hits_.end(), numbers->begin(), numbers->end());
-    else
+    if (!numbers)
       searchError_ = numbers.error().Text();
+    else if (hits_.size() + numbers->size() > limits_.searchHits)
+      searchError_ =
+          fmt::format("imap: the server reported more than {} messages holding one probe's token", limits_.searchHits);
+    else
+      hits_.insert(hits_.end(), numbers->begin(), numbers->end());
+  } else if (response.name == "STATUS") {
+    observeStatus(response);
   } else if (response.name == "BYE") {
     bye_ = Describe(response);
   }
+  return Error();
+}
+
+// A report that cannot be read, or of a folder nobody asked about, changes
+// nothing: the folder is still searched each poll period.
+void ImapClient::observeStatus(const Response& response) {
+  utils::Result<FolderStatus> status = ParseStatus(response);
+  if (!status || SameFolder(status->folder, selected_)) return;
+  const auto asked = std::find_if(notified_.begin(), notified_.end(),
+                                  [&](const std::string& folder) { return SameFolder(folder, status->folder); });
+  if (asked == notified_.end()) return;
+  // Unasked STATUS comes for expunges too; only a higher UIDNEXT is sure to
+  // mean a new message. A first report, or one without UIDNEXT, counts.
+  const auto known = uidNext_.find(*asked);
+  const bool grown = !status->uidNext || known == uidNext_.end() || *status->uidNext > known->second;
+  if (status->uidNext) uidNext_[*asked] = *status->uidNext;
+  if (grown) newsElsewhere_.insert(*asked);
 }
 
 awaitable<utils::Result<ImapClient::Tagged>> ImapClient::awaitTagged(const std::string& tag, std::string_view name) {
@@ -79,14 +119,16 @@ awaitable<utils::Result<ImapClient::Tagged>> ImapClient::awaitTagged(const std::
       co_return reply.error();
     }
     switch (reply->kind) {
-      case ResponseKind::Untagged: observe(*reply); continue;
+      case ResponseKind::Untagged:
+        if (Error err = observe(*reply)) co_return err;
+        continue;
       case ResponseKind::Continuation:
         co_return conn_.Fail(Error(fmt::format("imap: the server asked for more of {}, which was complete", name)));
       case ResponseKind::Tagged:
         if (reply->tag != tag)
           co_return conn_.Fail(
               Error(fmt::format("imap: a reply tagged \"{}\" while waiting for {}", Printable(reply->tag), what)));
-        observe(*reply);  // "OK [CAPABILITY ...]"
+        (void)observe(*reply);  // "OK [CAPABILITY ...]"; a tagged reply is never counted
         co_return Tagged{*std::move(reply)};
     }
   }
@@ -99,13 +141,15 @@ awaitable<utils::Result<std::optional<ImapClient::Tagged>>> ImapClient::awaitGoA
     utils::Result<Response> reply = co_await conn_.Read(what);
     if (!reply) co_return reply.error();
     switch (reply->kind) {
-      case ResponseKind::Untagged: observe(*reply); continue;
+      case ResponseKind::Untagged:
+        if (Error err = observe(*reply)) co_return err;
+        continue;
       case ResponseKind::Continuation: co_return std::optional<Tagged>();
       case ResponseKind::Tagged:
         if (reply->tag != tag)
           co_return conn_.Fail(
               Error(fmt::format("imap: a reply tagged \"{}\" while waiting for {}", Printable(reply->tag), what)));
-        observe(*reply);
+        (void)observe(*reply);  // a tagged reply is never counted
         co_return std::optional<Tagged>(Tagged{*std::move(reply)});
     }
   }
@@ -113,6 +157,7 @@ awaitable<utils::Result<std::optional<ImapClient::Tagged>>> ImapClient::awaitGoA
 
 awaitable<utils::Result<ImapClient::Tagged>> ImapClient::exchange(const Command& command) {
   const std::string tag = nextTag();
+  beginCommand(command.Name());
   utils::Result<std::vector<std::string>> pieces = command.Wire(tag, caps_.Has("LITERAL+"));
   if (!pieces) co_return pieces.error();
   for (std::size_t i = 0; i < pieces->size(); ++i) {
@@ -148,7 +193,8 @@ awaitable<Error> ImapClient::greeting() {
   utils::Result<Response> hello = co_await conn_.Read("the greeting");
   if (!hello) co_return hello.error();
   if (hello->kind == ResponseKind::Untagged) {
-    observe(*hello);
+    beginCommand("the greeting");
+    if (Error err = observe(*hello)) co_return err;
     if (hello->name == "OK") co_return Error{};
     if (hello->name == "PREAUTH") {
       preauth_ = true;
@@ -214,6 +260,7 @@ awaitable<utils::Result<ImapClient::Tagged>> ImapClient::authenticatePlain(bool 
   const std::string credentials = net::PlainInitialResponse(settings_.username, settings_.password);
   if (initialResponse) co_return co_await exchange(Command("AUTHENTICATE").Atom("PLAIN").Atom(credentials));
   const std::string tag = nextTag();
+  beginCommand("AUTHENTICATE PLAIN");
   if (Error err = co_await conn_.Write(tag + " AUTHENTICATE PLAIN\r\n", "AUTHENTICATE")) co_return err;
   utils::Result<std::optional<Tagged>> ahead = co_await awaitGoAhead(tag, "AUTHENTICATE PLAIN");
   if (!ahead) co_return ahead.error();
@@ -223,6 +270,9 @@ awaitable<utils::Result<ImapClient::Tagged>> ImapClient::authenticatePlain(bool 
 }
 
 awaitable<Error> ImapClient::Select(const std::string& folder) {
+  // News of the folder left behind would be lost with the EXISTS count.
+  if (newMessages_ && !selected_.empty()) newsElsewhere_.insert(selected_);
+  newsElsewhere_.erase(folder);
   selected_.clear();
   exists_ = 0;
   newMessages_ = false;
@@ -261,8 +311,25 @@ awaitable<Error> ImapClient::Delete(const std::vector<uint32_t>& uids) {
   co_return Error{};
 }
 
+awaitable<Error> ImapClient::Notify(const std::vector<std::string>& folders) {
+  notified_.clear();
+  Command notify("NOTIFY");
+  notify.Atom("SET").Atom("(selected (MessageNew MessageExpunge))");
+  // One event group per folder: a single mailbox needs no list syntax,
+  // which a command's blank-separated arguments could not write.
+  for (const std::string& folder : folders)
+    notify.Atom("(mailboxes").String(folder).Atom("(MessageNew MessageExpunge))");
+  utils::Result<Tagged> reply = co_await exchange(notify);
+  if (!reply) co_return reply.error();
+  if (!reply->ok()) co_return refused("NOTIFY", reply->reply);
+  notified_ = folders;
+  co_return Error{};
+}
+
 awaitable<Error> ImapClient::BeginIdle() {
   idleTag_ = nextTag();
+  beginCommand("IDLE");
+  newMessages_ = false;
   if (Error err = co_await conn_.Write(idleTag_ + " IDLE\r\n", "IDLE")) co_return err;
   utils::Result<std::optional<Tagged>> ahead = co_await awaitGoAhead(idleTag_, "IDLE");
   if (!ahead) co_return ahead.error();
@@ -271,8 +338,13 @@ awaitable<Error> ImapClient::BeginIdle() {
   co_return refused("IDLE", (*ahead)->reply);
 }
 
-awaitable<utils::Result<bool>> ImapClient::WaitIdle(Wakeup& wakeup) {
-  while (!newMessages_ && !idleTag_.empty()) {
+awaitable<utils::Result<bool>> ImapClient::WaitIdle(Wakeup& wakeup, bool wakeOnNews,
+                                                    const std::vector<std::string>& alsoFolders) {
+  const auto woken = [&] {
+    return (wakeOnNews && newMessages_) || std::any_of(alsoFolders.begin(), alsoFolders.end(),
+                                                       [&](const auto& f) { return newsElsewhere_.contains(f); });
+  };
+  while (!woken() && !idleTag_.empty()) {
     utils::Result<std::optional<Response>> next = co_await conn_.ReadUntil(wakeup);
     if (!next) {
       if (!bye_.empty()) co_return Error("imap: the server ended the session while idling: " + bye_);
@@ -280,7 +352,8 @@ awaitable<utils::Result<bool>> ImapClient::WaitIdle(Wakeup& wakeup) {
     }
     if (!*next) co_return false;
     const Response& reply = **next;
-    if (reply.kind == ResponseKind::Untagged) observe(reply);
+    if (reply.kind == ResponseKind::Untagged)
+      if (Error err = observe(reply)) co_return err;
     if (reply.kind != ResponseKind::Tagged) continue;  // a stray "+" changes nothing
     if (reply.tag != idleTag_)
       co_return conn_.Fail(Error(fmt::format("imap: a reply tagged \"{}\" while idling", Printable(reply.tag))));
@@ -288,7 +361,7 @@ awaitable<utils::Result<bool>> ImapClient::WaitIdle(Wakeup& wakeup) {
     idleTag_.clear();
     if (reply.name != "OK") co_return refused("IDLE", reply);
   }
-  co_return newMessages_;
+  co_return woken();
 }
 
 awaitable<Error> ImapClient::EndIdle() {

@@ -1,7 +1,7 @@
 #pragma once
 // One IMAP client session, step by step: open (connect, TLS, greeting,
 // capabilities, log in), SELECT, UID SEARCH for a probe's token, delete,
-// IDLE, LOGOUT. A mailbox session (mailbox.h) drives it; tests drive it
+// NOTIFY, IDLE, LOGOUT. A mailbox session (mailbox.h) drives it; tests drive it
 // directly.
 //
 // Errors name the step and carry the server's words, escaped and on one
@@ -22,14 +22,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "metrics/imap/capabilities.h"
 #include "metrics/imap/command.h"
 #include "metrics/imap/connection.h"
+#include "metrics/imap/limits.h"
 #include "metrics/imap/wakeup.h"
 #include "utils/error.h"
 #include "utils/result.h"
@@ -54,11 +58,17 @@ struct Settings {
 // "host:port", "[::1]:993": how errors name the server.
 std::string ServerAddress(const Settings& settings);
 
+// What a server may send before the client gives up on it.
+struct ClientLimits {
+  std::size_t searchHits = limits::kMaxSearchHits;
+  std::size_t untaggedBytes = limits::kMaxUntaggedBytes;  // per command, and per IDLE
+};
+
 class ImapClient {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ImapClient(boost::asio::any_io_executor executor);
+  explicit ImapClient(boost::asio::any_io_executor executor, ClientLimits limits = {});
 
   // Bounds every step from now on, besides each step's own limit.
   void SetDeadline(Clock::time_point deadline) { conn_.SetDeadline(deadline); }
@@ -75,6 +85,7 @@ class ImapClient {
 
   // UID SEARCH SUBJECT "<token>" in the selected folder: the UIDs of every
   // message whose Subject holds the token (servers compare case-insensitively).
+  // More than ClientLimits::searchHits of them fail the search.
   boost::asio::awaitable<utils::Result<std::vector<uint32_t>>> SearchSubject(std::string_view token);
 
   // Marks the messages \Deleted and expunges them: UID EXPUNGE of just these
@@ -83,22 +94,42 @@ class ImapClient {
   // \Deleted and had not expunged yet.
   boost::asio::awaitable<utils::Error> Delete(const std::vector<uint32_t>& uids);
 
+  // Whether the server offers NOTIFY (RFC 5465).
+  bool CanNotify() const { return caps_.Has("NOTIFY"); }
+  // NOTIFY SET: new and expunged messages reported for the selected folder
+  // (as without NOTIFY) and, as STATUS responses, for each of `folders`
+  // while it is not selected. Replaces what an earlier call set. A refusal
+  // (a server that cannot watch one of the folders) leaves nothing set.
+  boost::asio::awaitable<utils::Error> Notify(const std::vector<std::string>& folders);
+  const std::vector<std::string>& Notified() const { return notified_; }
+
   // Whether the server offers IDLE (RFC 2177).
   bool CanIdle() const { return caps_.Has("IDLE"); }
-  // IDLE, up to the server's "+". An EXISTS that comes with it counts.
+  // IDLE, up to the server's "+". News counts from here: an EXISTS that
+  // comes with the "+" is news, one reported before is not.
   boost::asio::awaitable<utils::Error> BeginIdle();
-  // Reads what the server reports while idling, until new messages exist in
-  // the selected folder (true) or `wakeup` is due (false).
-  boost::asio::awaitable<utils::Result<bool>> WaitIdle(Wakeup& wakeup);
+  // Reads what the server reports while idling, until `wakeup` is due
+  // (false) or, with `wakeOnNews`, new messages exist in the selected folder
+  // since the IDLE began, or in one of `alsoFolders` since it was last
+  // taken (TakeNewsElsewhere) (true). Other news is only noted
+  // (NewMessages, TakeNewsElsewhere), so a mailbox that nobody waits on is
+  // not woken by it.
+  boost::asio::awaitable<utils::Result<bool>> WaitIdle(Wakeup& wakeup, bool wakeOnNews = true,
+                                                       const std::vector<std::string>& alsoFolders = {});
   // DONE, and IDLE's tagged reply.
   boost::asio::awaitable<utils::Error> EndIdle();
 
   boost::asio::awaitable<utils::Error> Noop();
 
   // Whether the server reported more messages in the selected folder than it
-  // had when it was selected or this was last cleared.
+  // had when it was selected, this was last cleared or the IDLE began.
   bool NewMessages() const { return newMessages_; }
   void ClearNewMessages() { newMessages_ = false; }
+  // The folders other than the selected one with new messages reported
+  // since the last call: by NOTIFY's STATUS responses (a higher UIDNEXT),
+  // or while they were selected (an EXISTS not followed by a search before
+  // another folder was selected).
+  std::set<std::string> TakeNewsElsewhere() { return std::exchange(newsElsewhere_, {}); }
 
   // LOGOUT when logged in and the connection is intact, then the close;
   // within limits::kClose. Never fails: the session is over either way.
@@ -124,13 +155,18 @@ class ImapClient {
   boost::asio::awaitable<utils::Error> logIn();
   boost::asio::awaitable<utils::Error> refreshCapabilities();
   // Notes what an untagged response tells: capabilities, new messages,
-  // SEARCH hits, BYE.
-  void observe(const Response& response);
+  // SEARCH hits, STATUS of a folder under NOTIFY, BYE. Fails the connection once the untagged responses of
+  // the current command pass ClientLimits::untaggedBytes.
+  utils::Error observe(const Response& response);
+  void observeStatus(const Response& response);
+  // A new command (or IDLE) begins: its untagged responses count from zero.
+  void beginCommand(std::string_view name);
   utils::Error refused(std::string_view step, const Response& reply) const;
   std::string mask(std::string text) const;
   std::string nextTag();
 
   ImapConnection conn_;
+  ClientLimits limits_;
   Settings settings_;
   std::string host_;  // the dialled host, without brackets
   Capabilities caps_;
@@ -140,9 +176,14 @@ class ImapClient {
   std::string bye_;  // the text of the server's BYE, once it said it
   uint32_t exists_ = 0;
   bool newMessages_ = false;
-  std::vector<uint32_t> hits_;  // of the current SEARCH
+  std::vector<std::string> notified_;        // the folders NOTIFY reports on, besides the selected one
+  std::map<std::string, uint32_t> uidNext_;  // of each of them, as last reported
+  std::set<std::string> newsElsewhere_;
+  std::vector<uint32_t> hits_;  // of the current SEARCH, at most ClientLimits::searchHits
   std::string searchError_;     // a SEARCH response that could not be read
   std::string idleTag_;
+  std::string command_;            // the command running, for errors
+  std::size_t untaggedBytes_ = 0;  // of its untagged responses
   uint64_t tags_ = 0;
 };
 

@@ -40,4 +40,15 @@ inline constexpr std::size_t kMaxLiteralBytes = 1024 * 1024;
 // One whole response: every line and literal of it together.
 inline constexpr std::size_t kMaxResponseBytes = 4 * 1024 * 1024;
 
+// Hits of one UID SEARCH. A probe's token is in one message, a few when a
+// delivery was repeated; more is a server gone wrong, and a round that
+// collected every number it sent would grow without end.
+inline constexpr std::size_t kMaxSearchHits = 1000;
+
+// Untagged responses while one command runs (or one IDLE lasts): a server
+// that streams them without end fails the connection at this bound instead
+// of keeping the session reading for ever. A busy mailbox's EXISTS, EXPUNGE
+// and FETCH reports over the 25 minutes of an IDLE stay far below it.
+inline constexpr std::size_t kMaxUntaggedBytes = 16 * 1024 * 1024;
+
 }  // namespace metrics::imap::limits

@@ -11,12 +11,18 @@
 //
 // The connection is opened for the first Find, kept open and reused; after a
 // failure it is opened again after a back-off (1 s, doubling up to a minute,
-// by default). While finds wait, every folder they name is searched at once,
-// then again each poll period, and at once whenever the server reports new
-// messages in the watched folder through IDLE (where offered), so detection
-// follows the server's report by a round trip (Dovecot itself reports a new
-// message about half a second after it lands). Junk folders are searched
-// each poll period. With no finds waiting, the session idles (or sends NOOP) to
+// by default). A new find is searched at once in every folder it names; all
+// waiting finds are searched again each poll period, and those searched in
+// a folder before the server reported new messages there at once, so
+// detection follows the server's report by a round trip (Dovecot itself
+// reports a message a delivery agent writes into a Maildir about half a
+// second after it lands). The watched folder's news comes through IDLE where
+// offered, or in any reply. A junk folder's comes only from servers that
+// offer NOTIFY (RFC 5465): the session asks for news of every junk folder a
+// find has named, and a new find whose token was drawn after that request
+// and after the folder's last news skips its first search there, as nothing
+// can have reached it yet. Without NOTIFY junk folders are searched each
+// poll period. With no finds waiting, the session idles (or sends NOOP) to
 // keep the connection alive, re-issuing IDLE within RFC 2177's 29 minutes.
 //
 // A message found is marked \Deleted and expunged unless the query says not
@@ -57,8 +63,8 @@ struct MailboxOptions {
   // once. For debug logs, and for tests that deliver at that moment.
   std::function<void()> onIdle;
   // Called on the session's strand when the server's report of new messages
-  // in the watched folder has ended an IDLE, before the search it starts:
-  // for measuring how soon a detection follows that report.
+  // in a folder a waiting find names has ended an IDLE, before the search it
+  // starts: for measuring how soon a detection follows that report.
   std::function<void()> onNews;
 };
 
@@ -67,6 +73,10 @@ struct Query {
   std::string token;                     // plain ASCII, as drawn by generateToken
   std::vector<std::string> junkFolders;  // searched besides Settings::folder
   bool disableDeletion = false;
+  // When the token was drawn: no message holding it reached a folder before.
+  // Lets a junk folder that the server has reported no news of since then
+  // go unsearched (see Mailbox); the earliest time, when unknown, never does.
+  std::chrono::steady_clock::time_point tokenTime = std::chrono::steady_clock::time_point::min();
 };
 
 struct Found {

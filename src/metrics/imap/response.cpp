@@ -205,6 +205,7 @@ utils::Result<std::optional<Response>> ResponseReader::Next() {
       continue;
     }
 
+    current_.bytes = scanned_;
     buffer_.erase(0, scanned_);
     scanned_ = 0;
     started_ = false;

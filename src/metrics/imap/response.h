@@ -38,6 +38,8 @@ struct Response {
   // bytes go to `literals`; the line ends are gone.
   std::string text;
   std::vector<std::string> literals;
+  // What the response took on the wire, line ends and literals included.
+  std::size_t bytes = 0;
 
   bool IsStatus() const;  // OK, NO, BAD, BYE or PREAUTH
 };

@@ -13,6 +13,7 @@
 
 #include "imap_test_env.h"
 #include "metrics/net/sasl_plain.h"
+#include "support/imap_server.h"
 #include "support/smtp_server.h"
 
 namespace {
@@ -176,6 +177,75 @@ TEST(ImapClient, ScriptedDialogues) {
     EXPECT_TRUE(server.WaitForClosedConnections(1)) << "the client left the connection open";
     EXPECT_EQ(server.Transcript(), d.transcript);
     EXPECT_THAT(server.Mismatches(), testing::IsEmpty());
+  }
+}
+
+std::string numbers(uint32_t from, uint32_t to) {
+  std::string out;
+  for (uint32_t n = from; n <= to; ++n) out += " " + std::to_string(n);
+  return out;
+}
+
+// A server that streams without end is cut off: the hits of one search are
+// bounded, and so are the untagged responses of each command and of each
+// IDLE, so neither memory nor the time spent reading grows with the stream.
+TEST(ImapClient, BoundsWhatAServerStreams) {
+  constexpr std::size_t kFlood = 64 * 1024 * 1024;             // far more than any budget
+  const std::string longLine = "* SEARCH" + numbers(1, 1000);  // a few KiB: a fast stream
+  struct Case {
+    const char* name;
+    testsupport::ImapServerScript script;
+    bool idle = false;  // IDLE rather than UID SEARCH
+    std::string error;
+  } const cases[] = {
+      {"more hits than a probe search can have",
+       {.searchReply = "* SEARCH" + numbers(1, 1001)},
+       false,
+       "imap: the server reported more than 1000 messages holding one probe's token"},
+      {"hits over several replies count together",
+       {.searchReply = "* SEARCH" + numbers(1, 600) + "\r\n* SEARCH" + numbers(601, 1200)},
+       false,
+       "imap: the server reported more than 1000 messages holding one probe's token"},
+      {"a SEARCH reply without end",
+       {.floodAfter = "UID SEARCH", .floodLine = longLine, .floodBytes = kFlood},
+       false,
+       "imap: the server sent more than 1 MiB of untagged responses during UID SEARCH"},
+      {"untagged responses without end while idling",
+       {.floodAfter = "IDLE", .floodLine = "* OK" + std::string(4000, 'x'), .floodBytes = kFlood},
+       true,
+       "imap: the server sent more than 1 MiB of untagged responses during IDLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScriptedImapServer server(c.script);
+    auto run = [&]() -> asio::awaitable<utils::Error> {
+      auto ex = co_await asio::this_coro::executor;
+      // The real budget is 16 MiB; a smaller one keeps the test fast.
+      ImapClient client(ex, {.untaggedBytes = 1024 * 1024});
+      client.SetDeadline(std::chrono::steady_clock::now() + 20s);
+      // Named: g++ 12 destroys a braced temporary inside co_await twice.
+      Settings settings{"127.0.0.1", server.port(), TlsMode::StartTls, "probe", "secret"};
+      utils::Error err = co_await client.Open(settings);
+      if (!err) err = co_await client.Select("INBOX");
+      if (!err && c.idle) {
+        err = co_await client.BeginIdle();
+        metrics::imap::Wakeup limit(ex);
+        limit.Arm(std::chrono::steady_clock::now() + 20s);
+        if (!err) {
+          utils::Result<bool> news = co_await client.WaitIdle(limit);
+          err = news ? utils::Error("imap: the wait ended without an error") : news.error();
+        }
+      } else if (!err) {
+        auto found = co_await client.SearchSubject("tok");
+        err = found ? utils::Error("imap: the search succeeded") : found.error();
+      }
+      co_await client.Logout();
+      co_return err;
+    };
+    asio::io_context io;
+    const utils::Error err = imaptest::RunToEnd(io, run());
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_LT(server.Flooded(), 16 * 1024 * 1024) << "the client read on";
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imap_test_env.h"
+#include "support/imap_server.h"
 
 namespace {
 
@@ -28,6 +29,198 @@ using namespace std::chrono_literals;
 
 using FindResult = utils::Result<std::optional<Found>>;
 
+// Runs `io` until `done` holds or `limit` passes; whether it holds.
+template <typename Done>
+bool RunUntil(asio::io_context& io, Done done, Clock::duration limit) {
+  const Clock::time_point end = Clock::now() + limit;
+  io.restart();
+  while (!done() && Clock::now() < end)
+    if (io.run_one_for(end - Clock::now()) == 0 && io.stopped()) break;  // nothing left to run
+  return done();
+}
+
+// One find on `io`, run until it has its answer: the session task runs for
+// as long as the mailbox, so `io` never runs out of work by itself.
+FindResult FindOn(asio::io_context& io, Mailbox& mailbox, Query query, Clock::duration budget) {
+  auto run = [&]() -> asio::awaitable<std::optional<FindResult>> {
+    co_return co_await mailbox.Find(std::move(query), Clock::now() + budget);
+  };
+  std::optional<FindResult> result;
+  asio::co_spawn(io, run(), [&](std::exception_ptr e, std::optional<FindResult> r) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(r);
+  });
+  EXPECT_TRUE(RunUntil(
+      io, [&] { return result.has_value(); }, budget + 10s));
+  return result ? std::move(*result) : FindResult(utils::Error("no answer"));
+}
+
+// Starts a find on `io`; `out` holds its answer once it has one.
+void StartFind(asio::io_context& io, Mailbox& mailbox, Query query, Clock::duration budget,
+               std::optional<FindResult>& out) {
+  // Nothing captured: the coroutine outlives this call, and with it the
+  // lambda; its parameters live in the coroutine's frame.
+  auto run = [](Mailbox& m, Query q, Clock::duration b) -> asio::awaitable<std::optional<FindResult>> {
+    co_return co_await m.Find(std::move(q), Clock::now() + b);
+  };
+  asio::co_spawn(io, run(mailbox, std::move(query), budget), [&out](std::exception_ptr e, std::optional<FindResult> r) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(r);
+  });
+}
+
+// A mailbox session on a scripted server that only news or a new find
+// wakes (the poll period is an hour), counting its IDLEs.
+struct ScriptedSession {
+  explicit ScriptedSession(const testsupport::ScriptedImapServer& server)
+      : mailbox(io.get_executor(), {"127.0.0.1", server.port(), TlsMode::StartTls, "probe", "secret"}, options()) {}
+  ~ScriptedSession() {
+    mailbox.Stop();
+    RunUntil(
+        io, [] { return false; }, 2s);
+  }
+  MailboxOptions options() {
+    MailboxOptions o;
+    o.pollPeriod = 1h;
+    o.onIdle = [this] { ++idles; };  // on the strand, and io runs on this thread only
+    return o;
+  }
+
+  asio::io_context io;
+  int idles = 0;
+  Mailbox mailbox;
+};
+
+// News that nobody waits for wakes nothing: once the probe is found the
+// session idles, and an EXISTS then, or one inside the SEARCH reply that
+// found the probe, does not make it send IDLE and DONE back to back.
+TEST(ImapMailbox, NewsNobodyWaitsForWakesNothing) {
+  struct {
+    const char* name;
+    std::string searchReply;
+    bool existsWhileIdle;
+  } const cases[] = {
+      {"an EXISTS while nothing waits", "* SEARCH 7", true},
+      {"an EXISTS inside the SEARCH reply that found the probe", "* 2 EXISTS\r\n* SEARCH 7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScriptedImapServer server({.searchReply = c.searchReply});
+    asio::io_context io;
+    MailboxOptions options;
+    options.pollPeriod = 1h;
+    int idles = 0;
+    options.onIdle = [&] { ++idles; };  // on the strand, and io runs on this thread only
+    Mailbox mailbox(io.get_executor(), {"127.0.0.1", server.port(), TlsMode::StartTls, "probe", "secret"}, options);
+    FindResult found = FindOn(io, mailbox, {"tok", {}, false}, 10s);
+    ASSERT_TRUE(found && found->has_value()) << (found ? "not found" : found.error().Text());
+    ASSERT_TRUE(RunUntil(
+        io, [&] { return idles > 0; }, 10s))
+        << "the session did not idle";
+    if (c.existsWhileIdle) server.Push("* 5 EXISTS\r\n");
+    RunUntil(
+        io, [] { return false; }, 2s);
+    EXPECT_LE(server.Count("IDLE"), 2u);
+    mailbox.Stop();
+    RunUntil(
+        io, [] { return false; }, 5s);
+  }
+}
+
+// A report of new messages that comes after a find was searched (here in
+// the reply to its search, before the probe is visible) searches again at
+// once, not a poll period later.
+TEST(ImapMailbox, NewsAfterASearchSearchesAgainAtOnce) {
+  testsupport::ScriptedImapServer server({.searchReplies = {"* 2 EXISTS\r\n* SEARCH", "* SEARCH 7"}});
+  asio::io_context io;
+  MailboxOptions options;
+  options.pollPeriod = 1h;
+  Mailbox mailbox(io.get_executor(), {"127.0.0.1", server.port(), TlsMode::StartTls, "probe", "secret"}, options);
+  FindResult found = FindOn(io, mailbox, {"tok", {}, false}, 10s);
+  ASSERT_TRUE(found && found->has_value()) << (found ? "not found" : found.error().Text());
+  EXPECT_EQ(server.Count("UID SEARCH"), 2u);
+  mailbox.Stop();
+  RunUntil(
+      io, [] { return false; }, 5s);
+}
+
+// Under NOTIFY a STATUS for a junk folder that a waiting find names, sent
+// while the session idles, starts a search of that folder at once; the poll
+// period (an hour) cannot have. A server without NOTIFY is asked for
+// nothing, and the same report then changes nothing: the junk folder waits
+// for the poll period, as it always has.
+TEST(ImapMailbox, JunkFolderNewsUnderNotifySearchesItAtOnce) {
+  struct {
+    const char* name;
+    std::string capabilities;
+    bool found;
+  } const cases[] = {
+      {"NOTIFY offered", "IMAP4rev1 IDLE UIDPLUS NOTIFY", true},
+      {"NOTIFY not offered", "IMAP4rev1 IDLE UIDPLUS", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The find's first searches, in Junk and INBOX, miss; the one after
+    // the report finds the probe.
+    testsupport::ScriptedImapServer server(
+        {.capabilities = c.capabilities, .searchReplies = {"* SEARCH", "* SEARCH", "* SEARCH 7"}});
+    ScriptedSession session(server);
+    std::optional<FindResult> result;
+    StartFind(session.io, session.mailbox, {"tok", {"Junk"}, false}, 3s, result);
+    ASSERT_TRUE(RunUntil(
+        session.io, [&] { return session.idles > 0; }, 10s))
+        << "the session did not idle";
+    EXPECT_EQ(server.Count("UID SEARCH"), 2u);
+    server.Push("* STATUS Junk (MESSAGES 1 UIDNEXT 5)\r\n");
+    ASSERT_TRUE(RunUntil(
+        session.io, [&] { return result.has_value(); }, 10s));
+    ASSERT_TRUE(*result) << result->error().Text();
+    if (c.found) {
+      ASSERT_TRUE((**result).has_value()) << "not found before the deadline";
+      EXPECT_EQ((**result)->folder, "Junk");
+      EXPECT_EQ(server.Count("NOTIFY SET (selected (MessageNew MessageExpunge)) (mailboxes \"INBOX\""), 1u);
+    } else {
+      EXPECT_FALSE((**result).has_value());
+      EXPECT_EQ(server.Count("NOTIFY"), 0u);
+      EXPECT_EQ(server.Count("UID SEARCH"), 2u);
+    }
+  }
+}
+
+// Once NOTIFY watches a junk folder, a find whose token was drawn after
+// that and after the folder's last news does not select it: nothing can
+// have reached it. One whose token is older does, and so does every find
+// once news of the folder has come after its token.
+TEST(ImapMailbox, AQuietJunkFolderIsNotSearchedForANewToken) {
+  testsupport::ScriptedImapServer server({.capabilities = "IMAP4rev1 IDLE UIDPLUS NOTIFY", .searchReply = "* SEARCH"});
+  ScriptedSession session(server);
+  asio::io_context& io = session.io;
+  Mailbox& mailbox = session.mailbox;
+  const Clock::time_point old = Clock::now();
+  FindResult warmUp = FindOn(io, mailbox, {"warm", {"Junk"}, false}, 300ms);
+  ASSERT_TRUE(warmUp) << warmUp.error().Text();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return session.idles > 0 && server.Count("NOTIFY") == 1; }, 10s));
+  const std::size_t selects = server.Count("SELECT \"Junk\"");
+  EXPECT_EQ(selects, 1u);
+
+  FindResult fresh = FindOn(io, mailbox, {"fresh", {"Junk"}, false, Clock::now()}, 300ms);
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(server.Count("SELECT \"Junk\""), selects) << "a quiet junk folder was searched";
+
+  FindResult older = FindOn(io, mailbox, {"older", {"Junk"}, false, old}, 300ms);
+  ASSERT_TRUE(older) << older.error().Text();
+  EXPECT_EQ(server.Count("SELECT \"Junk\""), selects + 1) << "a token older than the watch skipped the folder";
+
+  const Clock::time_point drawn = Clock::now();
+  server.Push("* STATUS Junk (MESSAGES 2 UIDNEXT 9)\r\n");
+  RunUntil(
+      io, [] { return false; }, 300ms);  // the report arrives while nothing waits
+  FindResult afterNews = FindOn(io, mailbox, {"afterNews", {"Junk"}, false, drawn}, 300ms);
+  ASSERT_TRUE(afterNews) << afterNews.error().Text();
+  EXPECT_EQ(server.Count("SELECT \"Junk\""), selects + 2) << "news after the token was drawn did not count";
+}
+
 class ImapMailboxWithDovecot : public imaptest::WithDovecot {
  protected:
   Settings implicitTls() const {
@@ -38,20 +231,7 @@ class ImapMailboxWithDovecot : public imaptest::WithDovecot {
   // One Find run to its end on the test's io_context, the mailbox staying
   // open between calls.
   FindResult find(Mailbox& mailbox, Query query, std::chrono::milliseconds budget) {
-    auto run = [&]() -> asio::awaitable<std::optional<FindResult>> {
-      co_return co_await mailbox.Find(std::move(query), Clock::now() + budget);
-    };
-    // The session task runs for as long as the mailbox: run only until
-    // this find has its answer.
-    std::optional<FindResult> result;
-    asio::co_spawn(io_, run(), [&](std::exception_ptr e, std::optional<FindResult> r) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(r);
-    });
-    io_.restart();
-    while (!result && io_.run_one()) {
-    }
-    return std::move(*result);
+    return FindOn(io_, mailbox, std::move(query), budget);
   }
 
   // Stops the mailbox and lets its session log out and end.
@@ -170,6 +350,59 @@ TEST_F(ImapMailboxWithDovecot, IdleWakesAWaitingFind) {
   ASSERT_TRUE(result && *result) << (result ? result->error().Text() : "no result");
   ASSERT_TRUE((*result)->has_value()) << "not found within a minute";
   EXPECT_EQ((**result)->folder, "INBOX");
+  finish(mailbox);
+  EXPECT_THAT(errors(), testing::IsEmpty());
+}
+
+// A probe appended to Junk while its find waits is found through NOTIFY:
+// the poll period is an hour, and the find's first search of Junk came
+// before the message.
+TEST_F(ImapMailboxWithDovecot, NotifyBringsAJunkProbeLongBeforeThePollPeriod) {
+  MailboxOptions options = recordErrors();
+  options.pollPeriod = 1h;
+  int idles = 0;
+  options.onIdle = [&] { ++idles; };
+  Mailbox mailbox(io_.get_executor(), implicitTls(), options);
+  FindResult warmUp = find(mailbox, {"tokenNone88", {"Junk"}, false}, 500ms);
+  ASSERT_TRUE(warmUp) << warmUp.error().Text();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return idles > 0; }, 10s))
+      << "the session did not idle";
+  const int idling = idles;
+
+  std::optional<FindResult> result;
+  StartFind(io_, mailbox, {"tokenJunk99", {"Junk"}, false, Clock::now()}, 60s, result);
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return idles > idling || result; }, 10s));
+  ASSERT_FALSE(result) << "the find ended before the delivery";
+  dovecot_->Append("Junk", imaptest::ProbeMessage("tokenJunk99"));
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return result.has_value(); }, 30s))
+      << "not found: " << dovecot_->Log();
+  ASSERT_TRUE(*result) << result->error().Text();
+  ASSERT_TRUE((**result).has_value());
+  EXPECT_EQ((**result)->folder, "Junk");
+  finish(mailbox);
+  EXPECT_THAT(errors(), testing::IsEmpty());
+}
+
+// An unrelated message while no probe waits leaves the session in its IDLE.
+TEST_F(ImapMailboxWithDovecot, AnUnrelatedMessageWakesNothing) {
+  MailboxOptions options = recordErrors();
+  options.pollPeriod = 1h;
+  int idles = 0;
+  options.onIdle = [&] { ++idles; };
+  Mailbox mailbox(io_.get_executor(), implicitTls(), options);
+  FindResult warmUp = find(mailbox, {"tokenNone12", {}, false}, 500ms);
+  ASSERT_TRUE(warmUp) << warmUp.error().Text();
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return idles > 0; }, 10s))
+      << "the session did not idle";
+  const int before = idles;
+  dovecot_->Deliver("INBOX", imaptest::ProbeMessage("unrelated13"));
+  RunUntil(
+      io_, [] { return false; }, 2s);
+  EXPECT_LE(idles - before, 2);
   finish(mailbox);
   EXPECT_THAT(errors(), testing::IsEmpty());
 }
