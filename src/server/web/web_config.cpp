@@ -9,6 +9,7 @@
 #include <cctype>
 #include <set>
 
+#include "utils/path.h"
 #include "utils/yaml/file.h"
 
 namespace server::web {
@@ -16,9 +17,10 @@ namespace {
 
 using utils::Error;
 
+// A relative file name in the file is taken from the file's own directory.
 std::string path(std::string_view directory, const std::string& file) {
-  if (file.empty() || file.front() == '/' || directory.empty()) return file;
-  return std::string(directory) + (directory.back() == '/' ? "" : "/") + file;
+  if (file.empty() || file.front() == '/') return file;
+  return utils::JoinPath(directory, file);
 }
 
 Error unknownKey(std::string_view where, const std::string& key) {
