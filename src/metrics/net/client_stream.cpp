@@ -58,7 +58,7 @@ ClientStream::Bound ClientStream::bound(Clock::duration step) const {
 }
 
 Error ClientStream::Fail(Error error) {
-  state_ = State::Broken;
+  usable_ = false;
   return error;
 }
 
@@ -156,7 +156,7 @@ awaitable<void> ClientStream::Close() {
     const Bound b = bound(protocol_.close);
     if (b.at > Clock::now()) co_await Within(tls_->async_shutdown(kNoThrow), b.at);
   }
-  state_ = State::Broken;
+  usable_ = false;
   error_code ignored;
   tcp().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   tcp().close(ignored);

@@ -126,7 +126,7 @@ class ClientStream {
   bool Encrypted() const { return tls_.has_value(); }
   // False after a time-out, a transport failure or an unreadable item: the
   // byte stream is out of step, so nothing more is sent.
-  bool Usable() const { return state_ == State::Usable; }
+  bool Usable() const { return usable_; }
   // What the handshake negotiated; only after StartTls succeeded.
   TlsFacts TlsSession();
 
@@ -135,7 +135,6 @@ class ClientStream {
   boost::asio::awaitable<void> Close();
 
  private:
-  enum class State { Usable, Unreadable, Broken };
   struct Bound {
     Clock::time_point at;
     bool byDeadline = false;
@@ -155,14 +154,14 @@ class ClientStream {
   std::optional<boost::asio::ssl::context> tlsContext_;
   std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls_;
   std::array<char, 4096> chunk_{};
-  State state_ = State::Usable;
+  bool usable_ = true;
 };
 
 template <typename Reader>
 utils::Result<std::optional<ItemOf<Reader>>> ClientStream::Take(Reader& reader) {
   utils::Result<std::optional<ItemOf<Reader>>> next = reader.Next();
   if (!next) {
-    state_ = State::Unreadable;
+    usable_ = false;
     return next.error();
   }
   return next;
