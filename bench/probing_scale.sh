@@ -3,8 +3,11 @@
 #
 # Probing at scale: for each count of servers in SCALE_SERVERS, pellor probes
 # every server once per INTERVAL against SINKS loopback pellor-mailsink
-# processes, each delivering into its own Maildir shared by a quarter of the
-# servers (with 4 sinks). Prints, per count:
+# processes. As deployed, each server has a Maildir of its own: its probes
+# go to mxNNNNN@scale.example, which the sink delivers into ROOT/mxNNNNN
+# (--maildir-root). With SHARED_MAILDIRS=1, each sink delivers into one
+# Maildir shared by its servers instead (a quarter of them with 4 sinks).
+# Prints, per count:
 #   - probes: sent (SYNs seen on loopback), per round, delivered/failed/late;
 #   - lateness of each probe's connect (its SYN, stamped by the kernel) behind
 #     its tick. The probers' first ticks are spread over the first interval
@@ -28,11 +31,12 @@
 #
 # Env: SCALE_SERVERS (default "100 1000 10000"), INTERVAL (seconds, default
 # 10), TIMEOUT (default 5s), ROUNDS (default 6), SCRAPE_SECONDS (default 25),
-# SINKS (default 4), TAIL_SECONDS (extra probing after the scrapes, for the
-# memory slope; default 0), PELLOR_STDERR (where pellor's probing log goes;
-# default a file beside the run's other files), KEEP_TMP (keep those files).
+# SINKS (default 4), SHARED_MAILDIRS (default 0), TAIL_SECONDS (extra
+# probing after the scrapes, for the memory slope; default 0), PELLOR_STDERR
+# (where pellor's probing log goes; default a file beside the run's other
+# files), KEEP_TMP (keep those files).
 set -euo pipefail
-[ $# -eq 1 ] || { sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 counts=${SCALE_SERVERS:-100 1000 10000}
@@ -42,6 +46,7 @@ rounds=${ROUNDS:-6}
 scrape_secs=${SCRAPE_SECONDS:-25}
 sinks=${SINKS:-4}
 tail_secs=${TAIL_SECONDS:-0}
+shared_maildirs=${SHARED_MAILDIRS:-0}
 maildir_root=${MAILDIR_ROOT:-/dev/shm}
 
 # The system's python3 starts in a fraction of the time of a version shim.
@@ -82,7 +87,9 @@ run_one() {
   local ports=() filter=""
   for j in $(seq 0 $((sinks - 1))); do
     local log=$dir/sink$j.out
-    "$build/pellor-mailsink" --maildir "$mail/box$j" --port 0 --max-connections 20000 \
+    local into=(--maildir-root "$mail/sink$j")
+    [ "$shared_maildirs" = 1 ] && into=(--maildir "$mail/box$j")
+    "$build/pellor-mailsink" "${into[@]}" --port 0 --max-connections 20000 \
       >"$log" 2>"$dir/sink$j.err" &
     pids+=($!)
   done
@@ -106,9 +113,21 @@ run_one() {
     for i in $(seq 0 $((n - 1))); do
       local j=$((i % sinks))
       printf '  - name: mx%05d.scale.example\n    smtp_host: 127.0.0.1\n    smtp_port: %s\n' "$i" "${ports[$j]}"
-      printf '    from: probe@scale.example\n    to: probe@scale.example\n    maildir_path: %s/box%s\n' "$mail" "$j"
+      if [ "$shared_maildirs" = 1 ]; then
+        printf '    from: probe@scale.example\n    to: probe@scale.example\n    maildir_path: %s/box%s\n' "$mail" "$j"
+      else
+        printf '    from: probe@scale.example\n    to: mx%05d@scale.example\n    maildir_path: %s/sink%s/mx%05d\n' \
+          "$i" "$mail" "$j" "$i"
+      fi
     done
   } >"$dir/pellor.yaml"
+  # Every Maildir exists before pellor starts, as a deployed one does, so
+  # each is watched from the first probe on.
+  if [ "$shared_maildirs" != 1 ]; then
+    for i in $(seq 0 $((n - 1))); do
+      printf '%s/sink%s/mx%05d/%s\n' "$mail" $((i % sinks)) "$i" new "$mail" $((i % sinks)) "$i" cur "$mail" $((i % sinks)) "$i" tmp
+    done | xargs mkdir -p
+  fi
 
   # Only bare SYNs: a connect's first packet, stamped by the kernel.
   tcpdump -i lo -n -B 32768 -w "$dir/syn.pcap" "tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn and ($filter)" \
@@ -177,10 +196,10 @@ run_one() {
   stop_all
 
   "$py" - "$dir" "$n" "$t0" "$interval" "$rounds" "$w0" "$w1" "$t_end" "$c0" "$c1" "$hz" \
-    "$rss_idle" "$rss_started" "$first_scrape" "$l0" "$l1" "$l2" "$cpu_total" "$sinks" <<'EOF'
+    "$rss_idle" "$rss_started" "$first_scrape" "$l0" "$l1" "$l2" "$cpu_total" "$sinks" "$shared_maildirs" <<'EOF'
 import re, subprocess, sys
 (d, n, t0, interval, rounds, w0, w1, t_end, c0, c1, hz, rss_idle, rss_started, first_scrape,
- l0, l1, l2, cpu_total, sinks) = sys.argv[1:]
+ l0, l1, l2, cpu_total, sinks, shared_maildirs) = sys.argv[1:]
 n, rounds, hz = int(n), int(rounds), int(hz)
 t0, interval, w0, w1, t_end = map(float, (t0, interval, w0, w1, t_end))
 
@@ -250,7 +269,9 @@ scr = [float(l.split()[0]) * 1000 for l in open(f'{d}/scrapes') if l.split() and
 bad_scr = sum(1 for l in open(f'{d}/scrapes') if l.split() and l.split()[1] != '200')
 body = len(open(f'{d}/first.prom', 'rb').read())
 
-print(f'-- {n} servers, interval {interval:g}s, {sinks} sinks, each with its own Maildir shared by its servers')
+layout = ('each sink with one Maildir shared by its servers' if shared_maildirs == '1'
+          else 'a Maildir per server')
+print(f'-- {n} servers, interval {interval:g}s, {sinks} sinks, {layout}')
 print(f'probes sent (SYNs): {len(firsts)} in {len(per_round)} rounds, per round: '
       + ' '.join(str(per_round[k]) for k in sorted(per_round)) + f'; SYN retransmissions: {retrans}'
       + (f'; tcpdump dropped {m.group(1)}' if m else ''))

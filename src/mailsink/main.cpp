@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
   const std::string shown =
       options.address.find(':') == std::string::npos ? options.address : "[" + options.address + "]";
   // Scripts wait for this line to learn the port; flush it at once.
-  std::printf("pellor-mailsink: listening on %s:%u, delivering into %s\n", shown.c_str(), sink.Port(),
-              options.maildir.c_str());
+  const std::string into = options.maildirRoot.empty() ? options.maildir : options.maildirRoot + "/<local part>";
+  std::printf("pellor-mailsink: listening on %s:%u, delivering into %s\n", shown.c_str(), sink.Port(), into.c_str());
   std::fflush(stdout);
   io.run();
   return 0;

@@ -36,7 +36,7 @@ utils::Result<std::variant<SinkOptions, HelpRequested>> ParseOptions(const std::
       name.resize(eq);
     }
     if (name == "--help" || name == "-h") return HelpRequested{};
-    const bool known = name == "--maildir" || name == "--port" || name == "--address" || name == "--idle-timeout" ||
+    const bool known = name == "--maildir" || name == "--maildir-root" || name == "--port" || name == "--address" || name == "--idle-timeout" ||
                        name == "--message-timeout" || name == "--max-message-size" || name == "--max-connections";
     if (!known) return Error(fmt::format("unknown argument '{}', try --help", name));
     if (!value) {
@@ -46,6 +46,9 @@ utils::Result<std::variant<SinkOptions, HelpRequested>> ParseOptions(const std::
     if (name == "--maildir") {
       if (value->empty()) return Error("--maildir needs a directory");
       options.maildir = *value;
+    } else if (name == "--maildir-root") {
+      if (value->empty()) return Error("--maildir-root needs a directory");
+      options.maildirRoot = *value;
     } else if (name == "--port") {
       unsigned port = 0;
       const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), port);
@@ -72,7 +75,8 @@ utils::Result<std::variant<SinkOptions, HelpRequested>> ParseOptions(const std::
       options.limits.maxMessageBytes = static_cast<std::size_t>(*size);
     }
   }
-  if (options.maildir.empty()) return Error("--maildir is required, try --help");
+  if (options.maildir.empty() == options.maildirRoot.empty())
+    return Error("give one of --maildir and --maildir-root, try --help");
   return options;
 }
 

@@ -65,8 +65,8 @@ std::optional<std::size_t> declaredSize(std::string_view parameters) {
 
 }  // namespace
 
-Session::Session(Limits limits, std::string hostname, DeliverFunction deliver)
-    : limits_(limits), hostname_(std::move(hostname)), deliver_(std::move(deliver)) {}
+Session::Session(Limits limits, std::string hostname, DeliverFunction deliver, RecipientFilter filter)
+    : limits_(limits), hostname_(std::move(hostname)), deliver_(std::move(deliver)), filter_(std::move(filter)) {}
 
 std::string Session::Greeting() const { return line(fmt::format("220 {} ESMTP pellor-mailsink ready", hostname_)); }
 
@@ -156,6 +156,8 @@ Answer Session::rcpt(std::string_view argument) {
   if (!path || path->address.empty()) return refuse(line("501 5.5.4 syntax: RCPT TO:<address>"));
   if (envelope_.recipients.size() >= limits_.maxRecipients)
     return {line(fmt::format("452 4.5.3 more than {} recipients", limits_.maxRecipients))};
+  if (filter_)
+    if (std::optional<std::string> why = filter_(path->address)) return refuse(line("550 5.1.1 " + *why));
   envelope_.recipients.push_back(std::move(path->address));
   return {line("250 2.1.5 recipient ok")};
 }

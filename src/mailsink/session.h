@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ struct Envelope {
 // Stores one accepted message (LF line ends, dots unstuffed, a Return-Path
 // line first) and names where it went, for the log and the reply.
 using DeliverFunction = std::function<utils::Result<std::string>(const Envelope&, const std::string& content)>;
+// Why a recipient can't be taken (refused with a 550), or nullopt to take it.
+using RecipientFilter = std::function<std::optional<std::string>(std::string_view address)>;
 
 struct Answer {
   std::string reply;   // complete reply lines with CR LF; empty: nothing to send
@@ -39,7 +42,7 @@ struct Answer {
 
 class Session {
  public:
-  Session(Limits limits, std::string hostname, DeliverFunction deliver);
+  Session(Limits limits, std::string hostname, DeliverFunction deliver, RecipientFilter filter = {});
 
   std::string Greeting() const;
   Answer OnLine(std::string_view line);
@@ -64,6 +67,7 @@ class Session {
   Limits limits_;
   std::string hostname_;
   DeliverFunction deliver_;
+  RecipientFilter filter_;
   bool greeted_ = false;
   bool haveSender_ = false;
   Envelope envelope_;

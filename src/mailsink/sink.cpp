@@ -41,7 +41,14 @@ std::string shortHostname() {
 
 struct Sink::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, SinkOptions o)
-      : io(io), options(std::move(o)), writer(options.maildir), acceptor(io), hostname(shortHostname()) {}
+      : io(io),
+        options(std::move(o)),
+        writer(options.maildir),
+        router(options.maildirRoot),
+        acceptor(io),
+        hostname(shortHostname()) {}
+
+  bool routed() const { return !options.maildirRoot.empty(); }
 
   awaitable<void> acceptLoop();
   awaitable<void> serve(std::list<tcp::socket>::iterator socket);
@@ -53,7 +60,8 @@ struct Sink::Impl : std::enable_shared_from_this<Impl> {
 
   asio::io_context& io;
   SinkOptions options;
-  MaildirWriter writer;
+  MaildirWriter writer;  // unused when routed()
+  MaildirRouter router;  // used only when routed()
   tcp::acceptor acceptor;
   std::string hostname;
   std::list<tcp::socket> open;  // every connection being served, for Stop
@@ -65,7 +73,7 @@ Sink::Sink(asio::io_context& io, SinkOptions options) : impl_(std::make_shared<I
 Sink::~Sink() { Stop(); }
 
 Error Sink::Listen() {
-  if (Error e = impl_->writer.Prepare()) return e;
+  if (Error e = impl_->routed() ? impl_->router.Prepare() : impl_->writer.Prepare()) return e;
   error_code ec;
   const asio::ip::address address = asio::ip::make_address(impl_->options.address, ec);
   if (ec) return Error(fmt::format("not an IP address: {}", impl_->options.address));
@@ -136,12 +144,13 @@ awaitable<bool> Sink::Impl::send(tcp::socket& socket, const std::string& bytes) 
 utils::Result<std::string> Sink::Impl::deliver(const Envelope& envelope, const std::string& content) {
   // Written on the event loop: probe messages are small and the sink is a
   // test tool, so a short fsync pause of the other sessions is acceptable.
-  utils::Result<std::string> name = writer.Deliver(content);
+  utils::Result<std::string> name =
+      routed() ? router.Deliver(envelope.recipients, content) : writer.Deliver(content);
   if (!name) {
     std::fprintf(stderr, "pellor-mailsink: delivery failed: %s\n", name.error().Text().c_str());
     return name.error();
   }
-  std::string where = "new/" + *name;
+  std::string where = routed() ? *name : "new/" + *name;
   // Addresses come from clients: keep control bytes out of the log.
   const std::string sender =
       utils::Printable(envelope.sender, std::string_view::npos, utils::Unprintable::ControlsAsQuestionMarks);
@@ -153,8 +162,11 @@ utils::Result<std::string> Sink::Impl::deliver(const Envelope& envelope, const s
 awaitable<void> Sink::Impl::serve(std::list<tcp::socket>::iterator it) {
   auto self = shared_from_this();
   tcp::socket& socket = *it;
-  Session session(options.limits, hostname,
-                  [this](const Envelope& e, const std::string& content) { return deliver(e, content); });
+  RecipientFilter filter;
+  if (routed()) filter = &MaildirRouter::Refusal;
+  Session session(
+      options.limits, hostname, [this](const Envelope& e, const std::string& content) { return deliver(e, content); },
+      std::move(filter));
   LineSplitter splitter(options.limits.maxLineBytes);
   std::array<char, 4096> chunk{};
   // One deadline per command, and one for a message's whole data section:

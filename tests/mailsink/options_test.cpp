@@ -25,6 +25,10 @@ TEST(Options, ParsesValuesInBothForms) {
   EXPECT_EQ(std::get<SinkOptions>(*defaults).port, 2525);
   EXPECT_EQ(std::get<SinkOptions>(*defaults).address, "127.0.0.1");
   EXPECT_EQ(std::get<SinkOptions>(*defaults).messageTimeout, std::chrono::minutes(5));
+  auto routed = ParseOptions({"--maildir-root=/r"});
+  ASSERT_TRUE(routed && std::holds_alternative<SinkOptions>(*routed));
+  EXPECT_EQ(std::get<SinkOptions>(*routed).maildirRoot, "/r");
+  EXPECT_EQ(std::get<SinkOptions>(*routed).maildir, "");
   auto help = ParseOptions({"--help"});
   EXPECT_TRUE(help && std::holds_alternative<HelpRequested>(*help));
 }
@@ -35,7 +39,9 @@ TEST(Options, RefusesWhatItCannotUse) {
     const char* error;
   };
   const Case cases[] = {
-      {{}, "--maildir is required"},
+      {{}, "give one of --maildir and --maildir-root"},
+      {{"--maildir=/m", "--maildir-root=/r"}, "give one of --maildir and --maildir-root"},
+      {{"--maildir-root"}, "--maildir-root needs a value"},
       {{"--maildir"}, "--maildir needs a value"},
       {{"--maildir=/m", "--port", "65536"}, "--port: not a port number: '65536'"},
       {{"--maildir=/m", "--port", "x"}, "--port: not a port number"},

@@ -108,9 +108,9 @@ SinkOptions optionsFor(const TempDir& dir) {
   return o;
 }
 
-size_t delivered(const TempDir& dir) {
+size_t delivered(const TempDir& dir, const std::string& maildir = "Maildir") {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.File("Maildir/new"))) ++n;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.File(maildir + "/new"))) ++n;
   return n;
 }
 
@@ -127,6 +127,28 @@ TEST(Sink, ServesPipelinedDialogueAndDelivers) {
   EXPECT_THAT(replies, HasSubstr("250 2.0.0 delivered as new/"));
   EXPECT_TRUE(c.Closed());
   EXPECT_EQ(delivered(dir), 1u);
+}
+
+// With a root, each recipient's local part picks its Maildir; one that
+// could name a path outside the root is refused before the data is sent.
+TEST(Sink, DeliversIntoAMaildirPerRecipientUnderTheRoot) {
+  TempDir dir;
+  SinkOptions o;
+  o.maildirRoot = dir.File("root");
+  RunningSink sink(o);
+  Client c(sink.Port());
+  ASSERT_TRUE(c.Connected());
+  c.Send(
+      "EHLO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<probe+mx1@y>\r\nRCPT TO:<a/../../etc@y>\r\nRCPT TO:<.hidden@y>\r\n"
+      "RCPT TO:<mx2@y>\r\nRCPT TO:<mx2@z>\r\nDATA\r\nSubject: t\r\n\r\nbody\r\n.\r\nQUIT\r\n");
+  const std::string replies = c.ReadUntil("221 ");
+  EXPECT_THAT(replies, HasSubstr("550 5.1.1 a local part with characters other than"));
+  EXPECT_THAT(replies, HasSubstr("550 5.1.1 a local part starting with a dot"));
+  EXPECT_THAT(replies, HasSubstr("250 2.0.0 delivered as mx2/new/"));
+  EXPECT_EQ(delivered(dir, "root/probe+mx1"), 1u);
+  EXPECT_EQ(delivered(dir, "root/mx2"), 1u);  // two addresses, one mailbox: one copy
+  EXPECT_FALSE(std::filesystem::exists(dir.File("etc")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("root/.hidden")));
 }
 
 TEST(Sink, AnIdleConnectionDoesNotHoldUpOthers) {
