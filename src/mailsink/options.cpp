@@ -36,8 +36,9 @@ utils::Result<std::variant<SinkOptions, HelpRequested>> ParseOptions(const std::
       name.resize(eq);
     }
     if (name == "--help" || name == "-h") return HelpRequested{};
-    const bool known = name == "--maildir" || name == "--maildir-root" || name == "--port" || name == "--address" || name == "--idle-timeout" ||
-                       name == "--message-timeout" || name == "--max-message-size" || name == "--max-connections";
+    const bool known = name == "--maildir" || name == "--maildir-root" || name == "--port" || name == "--address" ||
+                       name == "--idle-timeout" || name == "--message-timeout" || name == "--max-message-size" ||
+                       name == "--max-connections";
     if (!known) return Error(fmt::format("unknown argument '{}', try --help", name));
     if (!value) {
       if (i + 1 >= args.size()) return Error(fmt::format("{} needs a value", name));

@@ -144,8 +144,7 @@ awaitable<bool> Sink::Impl::send(tcp::socket& socket, const std::string& bytes) 
 utils::Result<std::string> Sink::Impl::deliver(const Envelope& envelope, const std::string& content) {
   // Written on the event loop: probe messages are small and the sink is a
   // test tool, so a short fsync pause of the other sessions is acceptable.
-  utils::Result<std::string> name =
-      routed() ? router.Deliver(envelope.recipients, content) : writer.Deliver(content);
+  utils::Result<std::string> name = routed() ? router.Deliver(envelope.recipients, content) : writer.Deliver(content);
   if (!name) {
     std::fprintf(stderr, "pellor-mailsink: delivery failed: %s\n", name.error().Text().c_str());
     return name.error();

@@ -26,7 +26,7 @@ namespace mailsink {
 
 struct SinkOptions {
   std::string address = "127.0.0.1";
-  uint16_t port = 0;  // 0: chosen by the kernel
+  uint16_t port = 0;        // 0: chosen by the kernel
   std::string maildir;      // every message into this Maildir, or
   std::string maildirRoot;  // each into ROOT/<recipient's local part>/ (MaildirRouter)
   Limits limits;
