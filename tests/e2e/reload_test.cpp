@@ -54,11 +54,7 @@ class Reload : public ::testing::Test {
 
   // Replaces the file at the fixed path, as the binary's mount namespace
   // sees it, in one rename.
-  void Rewrite(const PellorConfig& next) {
-    const std::string at = "/proc/" + std::to_string(proc->Pid()) + "/root/etc/varn-exporter/";
-    std::ofstream(at + "pellor.yaml.new") << next.Yaml();
-    fs::rename(at + "pellor.yaml.new", at + "pellor.yaml");
-  }
+  void Rewrite(const PellorConfig& next) { RewriteRaw(next.Yaml()); }
   void RewriteRaw(const std::string& yaml) {
     const std::string at = "/proc/" + std::to_string(proc->Pid()) + "/root/etc/varn-exporter/";
     std::ofstream(at + "pellor.yaml.new") << yaml;
