@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -32,7 +33,10 @@
 #include "metrics/collector.h"
 #include "metrics/config_loader.h"
 #include "metrics/config_validate.h"
+#include "metrics/reload_metrics.h"
+#include "metrics/reloader.h"
 #include "server/http_options.h"
+#include "server/lifecycle.h"
 #include "server/ratelimit_options.h"
 #include "server/server.h"
 
@@ -178,18 +182,28 @@ int main(int argc, char** argv) {
   // read here goes at the end of the lambda rather than living as long as
   // main (at 10,000 servers it is megabytes).
   static std::unique_ptr<prom::LabeledGaugeVec> buildInfo;
+  static std::unique_ptr<metrics::ReloadMetrics> reloadMetrics;
   static std::unique_ptr<metrics::Collector> collector = [] {
     utils::Result<metrics::Config> loaded = metrics::loadConfig(metrics::kProbeConfigPath);
-    if (!loaded) logger::Fatalf("Failed to load config: {}", loaded.error().Text());
+    if (!loaded) logger::Fatalf("{}{}", metrics::kLoadFailed, loaded.error().Text());
     if (utils::Error err = metrics::ValidateConfig(*loaded)) logger::Fatalf("{}", err.Text());
-    if (loaded->ExtendedMetrics) buildInfo = metrics::NewBuildInfo(PELLOR_VERSION);
+    if (loaded->ExtendedMetrics) {
+      buildInfo = metrics::NewBuildInfo(PELLOR_VERSION);
+      reloadMetrics = std::make_unique<metrics::ReloadMetrics>();
+    }
     return metrics::NewCollector(io, *loaded);
   }();
   exporter::Register(registry, collector.get());
   if (buildInfo) exporter::Register(registry, buildInfo.get());
+  if (reloadMetrics) exporter::Register(registry, reloadMetrics.get());
+  // From here on a SIGHUP reloads the probe configuration instead of ending
+  // the process; the reload itself runs on the reloader's thread.
+  static metrics::Reloader reloader(*collector, metrics::kProbeConfigPath, reloadMetrics.get());
+  async::HandleHangups(io, [] { reloader.ReloadInBackground(nullptr); });
 
   server::RateLimitFlags rateLimitFlags = server::RegisterRateLimitFlags(parser);
   server::HttpFlags httpFlags = server::RegisterHttpFlags(parser);
+  server::LifecycleFlags lifecycleFlags = server::RegisterLifecycleFlags(parser);
 
   server::Environment env;
   env.parser = &parser;
@@ -198,6 +212,8 @@ int main(int argc, char** argv) {
   env.exporterFlags = exporterFlags;
   env.rateLimitFlags = rateLimitFlags;
   env.httpFlags = httpFlags;
+  env.lifecycleFlags = lifecycleFlags;
+  env.reload = [](std::function<void(const utils::Error&)> done) { reloader.ReloadInBackground(std::move(done)); };
   env.registry = &registry;
   env.io = &io;
 

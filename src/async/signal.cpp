@@ -14,6 +14,7 @@ const char* SignalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
     case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
     default: return "unknown signal";
   }
 }
@@ -32,7 +33,23 @@ void Watch(std::shared_ptr<boost::asio::signal_set> signals, std::shared_ptr<std
   });
 }
 
+// Every hangup acts; the wait is renewed first, so one that comes while
+// `onHangup` runs is not lost.
+void WatchHangups(std::shared_ptr<boost::asio::signal_set> signals, std::shared_ptr<std::function<void()>> onHangup) {
+  signals->async_wait([signals, onHangup](const boost::system::error_code& ec, int sig) {
+    if (ec) return;  // the io_context is going away
+    WatchHangups(signals, onHangup);
+    logger::Infof("service received signal: {}", SignalName(sig));
+    (*onHangup)();
+  });
+}
+
 }  // namespace
+
+void HandleHangups(boost::asio::io_context& io, std::function<void()> onHangup) {
+  WatchHangups(std::make_shared<boost::asio::signal_set>(io, SIGHUP),
+               std::make_shared<std::function<void()>>(std::move(onHangup)));
+}
 
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 

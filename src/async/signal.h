@@ -15,6 +15,12 @@ namespace async {
 // never cut short and no signal falls back to its default action.
 void HandleSignals(boost::asio::io_context& io, std::function<void()> onSignal);
 
+// From now on SIGHUP is caught on `io`: each one is logged ("service
+// received signal: hangup") and calls `onHangup`, which must return soon
+// (hand long work to a thread of its own). Without it a SIGHUP ends the
+// process, its default action.
+void HandleHangups(boost::asio::io_context& io, std::function<void()> onHangup);
+
 // SIGPIPE is ignored for the whole process. Every socket write already
 // handles its error; without this, a line written to a standard output whose
 // reader has gone (a closed pipe) would kill the process mid-stop. Call it

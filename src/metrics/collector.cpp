@@ -38,12 +38,59 @@ asio::awaitable<void> wakePollersOnDelivery(inotify::InotifyWatcher& watcher, ma
   }
 }
 
+// Lines about a server's settings that are accepted but not used as
+// written; at the start, and when a reload adds or changes the server.
+void logUnusedMaildir(const ServerConfig& server) {
+  if (server.Imap && !server.MaildirPath.empty())
+    logger::Printf(
+        "Server \"{}\" has an imap block: its probes are looked for over IMAP, and its maildir_path "
+        "{} is not used",
+        server.Name, server.MaildirPath);
+}
+// Not an error, so that the extended set can be switched off without
+// editing every server entry; but not silent either.
+void logUnusedAuthservId(const ServerConfig& server, bool extendedMetrics) {
+  if (!extendedMetrics && !server.AuthservId.empty())
+    logger::Printf(
+        "Server \"{}\" sets authserv_id but extended_metrics is off: its Authentication-Results "
+        "are not read",
+        server.Name);
+}
+
+// Keeps the prober alive as long as its loop runs, however soon a reload
+// lets it go.
+asio::awaitable<void> runProber(std::shared_ptr<Prober> prober, std::chrono::steady_clock::time_point start,
+                                std::chrono::steady_clock::duration firstAfter) {
+  co_await prober->Run(start, firstAfter);
+}
+
 }  // namespace
 
 Collector::Collector(asio::io_context& io, const Config& cfg, ProbeTiming timing)
-    : io_(io), cfg_(cfg), timing_(timing) {}
+    : io_(io), timing_(timing), cfg_(std::make_shared<const Config>(cfg)) {}
 
 Collector::~Collector() = default;
+
+void Collector::watchFolders(const ServerConfig& server) {
+  if (server.Imap) return;  // its probes are looked for over IMAP
+  if (watcher_)
+    if (utils::Error e = watcher_->Add(server.MaildirPath))
+      logger::Printf("Cannot watch maildir: {}; going on without watching it", e.Text());
+  maildirs_->Watch(server.MaildirPath);
+  for (const std::string& junk : server.JunkFolders)
+    maildirs_->Watch(utils::JoinPath(server.MaildirPath, junk), /*readCur=*/true);
+}
+
+std::shared_ptr<Prober> Collector::newProber(const std::shared_ptr<const Config>& cfg, size_t index,
+                                             std::chrono::steady_clock::time_point start) {
+  const ServerConfig& server = cfg->Servers[index];
+  auto prober = std::make_shared<Prober>(io_.get_executor(), cfg, index, timing_, metrics_, extended_.get(), *maildirs_,
+                                         mailboxes_->For(server));
+  if (running_)
+    async::Spawn(io_.get_executor(), "prober " + server.Name,
+                 runProber(prober, start, FirstProbeAfter(*cfg, index, cfg->Servers.size())));
+  return prober;
+}
 
 std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg, ProbeTiming timing) {
   std::unique_ptr<Collector> c(new Collector(io, cfg, timing));
@@ -58,11 +105,6 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
                    watcher.error().Text());
   } else {
     c->watcher_ = *std::move(watcher);
-    for (const ServerConfig& server : cfg.Servers) {
-      if (server.Imap) continue;  // its probes are looked for over IMAP
-      if (utils::Error e = c->watcher_->Add(server.MaildirPath))
-        logger::Printf("Cannot watch maildir: {}; going on without watching it", e.Text());
-    }
   }
 
   // Only to measure deliveries sooner: without it the pollers still look
@@ -76,12 +118,7 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
   c->maildirs_ = std::make_unique<maildir::Maildirs>(c->pool_, std::move(watchNew));
   // Every Maildir and junk folder known and watched before the first probe,
   // so that even a first probe is found when it lands.
-  for (const ServerConfig& server : cfg.Servers) {
-    if (server.Imap) continue;
-    c->maildirs_->Watch(server.MaildirPath);
-    for (const std::string& junk : server.JunkFolders)
-      c->maildirs_->Watch(utils::JoinPath(server.MaildirPath, junk), /*readCur=*/true);
-  }
+  for (const ServerConfig& server : cfg.Servers) c->watchFolders(server);
 
   for (const ServerConfig& server : cfg.Servers) {
     // Configured names are valid UTF-8 (the YAML reader refuses others), so
@@ -89,38 +126,25 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
     if (!c->metrics_.InitSeries(server.Name) ||
         (!server.JunkFolders.empty() && !c->metrics_.InitJunkSeries(server.Name)))
       logger::Fatalf("internal error: metric series refused for server \"{}\"", server.Name);
-    if (server.Imap && !server.MaildirPath.empty())
-      logger::Printf(
-          "Server \"{}\" has an imap block: its probes are looked for over IMAP, and its maildir_path "
-          "{} is not used",
-          server.Name, server.MaildirPath);
+    logUnusedMaildir(server);
   }
-  if (cfg.ExtendedMetrics) {
-    c->extended_ = std::make_unique<ExtendedMetrics>();
-  } else {
-    // Not an error, so that the extended set can be switched off without
-    // editing every server entry; but not silent either.
-    for (const ServerConfig& server : cfg.Servers)
-      if (!server.AuthservId.empty())
-        logger::Printf(
-            "Server \"{}\" sets authserv_id but extended_metrics is off: its Authentication-Results "
-            "are not read",
-            server.Name);
-  }
+  if (cfg.ExtendedMetrics) c->extended_ = std::make_unique<ExtendedMetrics>();
+  for (const ServerConfig& server : cfg.Servers) logUnusedAuthservId(server, cfg.ExtendedMetrics);
 
   // Sessions start idle: the first connection is made for the first probe.
-  c->mailboxes_ = std::make_unique<ImapMailboxes>(io.get_executor(), c->cfg_.Servers);
+  c->mailboxes_ = std::make_unique<ImapMailboxes>(io.get_executor(), c->cfg_->Servers);
   if (c->watcher_)
-    c->monitor_ = std::make_unique<MailMonitor>(*c->watcher_, c->metrics_, c->pool_, c->cfg_.DisableDeletion);
-  for (const ServerConfig& server : c->cfg_.Servers)
-    c->probers_.push_back(std::make_unique<Prober>(io.get_executor(), server, c->cfg_, c->timing_, c->metrics_,
-                                                   c->extended_.get(), *c->maildirs_, c->mailboxes_->For(server)));
+    c->monitor_ = std::make_unique<MailMonitor>(*c->watcher_, c->metrics_, c->pool_, cfg.DisableDeletion, &c->retired_);
+  for (size_t i = 0; i < c->cfg_->Servers.size(); ++i) c->probers_.push_back(c->newProber(c->cfg_, i, {}));
   return c;
 }
 
 void Collector::Collect(prom::MetricSink& sink) {
   const bool first = !started_.exchange(true);
-  if (first) logger::Printf("Starting collector with interval {}\n", utils::FormatDuration(cfg_.Interval));
+  if (first) {
+    std::lock_guard lock(mu_);
+    logger::Printf("Starting collector with interval {}\n", utils::FormatDuration(cfg_->Interval));
+  }
   metrics_.Collect(sink);
   if (extended_) extended_->Collect(sink);
   if (first) start();
@@ -131,12 +155,62 @@ void Collector::start() {
   if (deliveryWatcher_)
     async::Spawn(deliveryWatcher_->get_executor(), "delivery watcher",
                  wakePollersOnDelivery(*deliveryWatcher_, *maildirs_));
+  std::lock_guard lock(mu_);
+  running_ = true;
   const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   for (size_t i = 0; i < probers_.size(); ++i)
     async::Spawn(io_.get_executor(), "prober " + probers_[i]->name(),
-                 probers_[i]->Run(now, FirstProbeAfter(cfg_, i, probers_.size())));
+                 runProber(probers_[i], now, FirstProbeAfter(*cfg_, i, probers_.size())));
 }
 
+utils::Result<ConfigDiff> Collector::Apply(const Config& next) {
+  std::lock_guard lock(mu_);
+  if (std::optional<std::string> why = RestartOnlyChange(*cfg_, next)) return utils::Error(*why);
+  auto cfg = std::make_shared<const Config>(next);
+  ConfigDiff diff = DiffConfigs(*cfg_, *cfg);
+  if (cfg->Interval != cfg_->Interval)
+    if (std::optional<std::string> warning = IntervalWarning(*cfg)) logger::Printf("{}", *warning);
+  mailboxes_->Add(cfg->Servers);
+  if (monitor_) monitor_->SetDisableDeletion(cfg->DisableDeletion);
+
+  // Stopped before their series go, so that nothing they still do brings
+  // a series back.
+  for (size_t old : diff.removed) probers_[old]->Stop();
+  for (const std::string& name : diff.goneNames) {
+    retired_.Retire(name);
+    metrics_.DeleteSeries(name);
+    if (extended_) extended_->DeleteSeries(name);
+  }
+
+  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Prober>> probers;
+  probers.reserve(cfg->Servers.size());
+  for (size_t i = 0; i < cfg->Servers.size(); ++i) {
+    const ConfigDiff::Entry& entry = diff.entries[i];
+    const ServerConfig& server = cfg->Servers[i];
+    if (entry.kind == ConfigDiff::Kind::Unchanged) {
+      probers_[*entry.old]->Adopt(cfg, i);
+      probers.push_back(probers_[*entry.old]);
+      continue;
+    }
+    if (entry.kind == ConfigDiff::Kind::Changed) probers_[*entry.old]->Stop();
+    retired_.Revive(server.Name);
+    // Added ones start at 0; a changed server's series keep their values
+    // (a junk count is made when it gains junk folders, and kept when it
+    // loses them: a counter never goes back).
+    const bool added = entry.kind == ConfigDiff::Kind::Added;
+    if ((added && !metrics_.InitSeries(server.Name)) ||
+        (!server.JunkFolders.empty() && !metrics_.InitJunkSeries(server.Name)))
+      logger::Fatalf("internal error: metric series refused for server \"{}\"", server.Name);
+    watchFolders(server);
+    logUnusedMaildir(server);
+    logUnusedAuthservId(server, cfg->ExtendedMetrics);
+    probers.push_back(newProber(cfg, i, now));
+  }
+  probers_ = std::move(probers);
+  cfg_ = std::move(cfg);
+  return diff;
+}
 void Collector::Close() {
   std::fputs("Closing collector\n", stdout);
   std::fflush(stdout);

@@ -4,10 +4,12 @@
 // extended set (extended_metrics.h) after it, and the probing that fills
 // them: one Prober per server (prober.h), which starts a delivery poller per
 // submitted probe, and the MailMonitor (mail_monitor.h). The first scrape
-// starts them.
+// starts them. A reload (Apply) puts a new configuration in force without
+// losing a series or a tick of the servers it leaves alone.
 //
 // Thread-safety: Collect may run in several threads at once; the vectors
-// lock internally. Probing runs as tasks on the io_context given to
+// lock internally. Apply may run in any thread, at the same time as
+// scrapes; one Apply at a time (Reloader serialises them). Probing runs as tasks on the io_context given to
 // NewCollector, with Maildir reads on a lane pool of the collector's own:
 // one lane per Maildir for the pollers' checks and another per Maildir for
 // the mail monitor, so no Maildir's files ever wait for another's. Stop
@@ -15,18 +17,24 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "async/lane_pool.h"
 #include "exporter/metric.h"
 #include "metrics/config.h"
+#include "metrics/config_diff.h"
 #include "metrics/extended_metrics.h"
 #include "metrics/imap_mailboxes.h"
 #include "metrics/mail_monitor.h"
 #include "metrics/maildir/maildirs.h"
 #include "metrics/metric_set.h"
 #include "metrics/prober.h"
+#include "metrics/retired_names.h"
+#include "utils/result.h"
 
 namespace metrics {
 
@@ -45,6 +53,17 @@ class Collector : public exporter::Metric {
   // exactly once however many scrapes race.
   void Collect(prom::MetricSink& sink) override;
 
+  // Puts `next` (loaded and validated) in force: added servers get their
+  // series and a prober, whose first probe comes as at the start (one
+  // interval from now, or spread as `spread_probes` says); removed servers'
+  // probers stop and their series go; a changed server's prober is replaced,
+  // its series kept; unchanged servers keep their prober and its ticks, and
+  // only take a new interval, time-out or deletion switch. New Maildirs,
+  // junk folders and IMAP mailboxes are watched; those no server names any
+  // more stay until the process ends. Refused, with nothing changed, when
+  // `next` changes a key that needs a restart (RestartOnlyChange).
+  utils::Result<ConfigDiff> Apply(const Config& next);
+
   // Writes "Closing collector" to standard output and closes the notifier,
   // which ends the mail monitor, and logs out of the IMAP mailboxes.
   void Close();
@@ -60,10 +79,22 @@ class Collector : public exporter::Metric {
   // The mail monitor and the watch on the "new" directories, then one
   // prober per server in configuration order.
   void start();
+  // Watches the Maildir and the junk folders of `server` (none with `imap`).
+  void watchFolders(const ServerConfig& server);
+  // The prober of `cfg`'s server at `index`, started when probing runs.
+  std::shared_ptr<Prober> newProber(const std::shared_ptr<const Config>& cfg, size_t index,
+                                    std::chrono::steady_clock::time_point start);
 
   boost::asio::io_context& io_;
-  const Config cfg_;
   const ProbeTiming timing_;
+  // Guards the configuration in force, the probers and whether probing
+  // runs: held by the first scrape's start and by a reload, never by a
+  // scrape's collect.
+  std::mutex mu_;
+  std::shared_ptr<const Config> cfg_;  // guarded by mu_
+  bool running_ = false;               // guarded by mu_
+  // Names a reload removed: the mail monitor no longer writes their series.
+  RetiredNames retired_;
   std::unique_ptr<inotify::InotifyWatcher> watcher_;  // null when there is no notifier
   // Watches every Maildir's "new" directory, so that a delivery wakes its
   // pollers at once; null when it can't be made (they then only poll).
@@ -75,7 +106,7 @@ class Collector : public exporter::Metric {
   // One session per IMAP mailbox, shared by the probers of the servers that
   // name it; stopped (logged out) when the collector closes or goes.
   std::unique_ptr<ImapMailboxes> mailboxes_;
-  std::vector<std::unique_ptr<Prober>> probers_;
+  std::vector<std::shared_ptr<Prober>> probers_;  // in configuration order; guarded by mu_
   std::unique_ptr<maildir::Maildirs> maildirs_;
   // Last, so it is joined first: its work may still read the members above.
   async::LanePool pool_;

@@ -32,6 +32,8 @@ struct ImapConfig {
   std::string Username;
   std::string Password;
   std::string Folder = "INBOX";
+
+  bool operator==(const ImapConfig&) const = default;
 };
 
 struct ServerConfig {
@@ -58,6 +60,9 @@ struct ServerConfig {
   // else Maildir++ sub-folders of MaildirPath (".Junk"). A probe found in
   // one counts as delivered, and as delivered to junk.
   std::vector<std::string> JunkFolders;
+
+  // A reload tells changed servers from unchanged ones by every setting.
+  bool operator==(const ServerConfig&) const = default;
 };
 
 struct Config {

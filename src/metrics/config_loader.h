@@ -14,4 +14,8 @@ namespace metrics {
 // config: ...". An empty file is an empty configuration.
 utils::Result<Config> loadConfig(const std::string& path);
 
+// How the line that tells of a failed load begins, at the start and at a
+// reload alike.
+inline constexpr const char* kLoadFailed = "Failed to load config: ";
+
 }  // namespace metrics

@@ -106,6 +106,12 @@ bool ExtendedMetrics::RecordArrival(std::string_view server, const std::optional
   return authResult.ReplaceSeriesOf(server, results) && ok;
 }
 
+void ExtendedMetrics::DeleteSeries(std::string_view server) {
+  for (prom::LabeledGaugeVec* vector : {&stepDuration, &failedStep, &certExpiry, &tlsInfo, &deliveryHops, &authResult})
+    vector->DeleteSeriesOf(server);
+  tlsUsed.Delete(server);
+}
+
 void ExtendedMetrics::Collect(prom::MetricSink& sink) {
   stepDuration.Collect(sink);
   failedStep.Collect(sink);

@@ -53,6 +53,9 @@ struct ExtendedMetrics final : prom::Collector {
   // False when a vector refused the server's name.
   bool RecordArrival(std::string_view server, const std::optional<message::ArrivalFacts>& facts);
 
+  // Removes every series of `server`: it is no longer configured.
+  void DeleteSeries(std::string_view server);
+
   // Hands over every series, in field order.
   void Collect(prom::MetricSink& sink) override;
 };

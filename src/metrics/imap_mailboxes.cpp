@@ -24,7 +24,13 @@ ImapMailboxes::Key ImapMailboxes::keyOf(const imap::Settings& s) {
 }
 
 ImapMailboxes::ImapMailboxes(const boost::asio::any_io_executor& executor, const std::vector<ServerConfig>& servers,
-                             imap::MailboxOptions options) {
+                             imap::MailboxOptions options)
+    : executor_(executor), options_(std::move(options)) {
+  Add(servers);
+}
+
+void ImapMailboxes::Add(const std::vector<ServerConfig>& servers) {
+  std::lock_guard lock(mu_);
   // First the servers of each mailbox, so that its error line names them all.
   std::map<Key, std::vector<std::string>> users;
   std::map<Key, imap::Settings> settings;
@@ -32,18 +38,19 @@ ImapMailboxes::ImapMailboxes(const boost::asio::any_io_executor& executor, const
     if (!server.Imap) continue;
     imap::Settings s = ImapSettingsOf(*server.Imap);
     const Key key = keyOf(s);
+    if (mailboxes_.contains(key)) continue;
     users[key].push_back(server.Name);
     settings.emplace(key, std::move(s));
   }
   for (auto& [key, s] : settings) {
-    imap::MailboxOptions o = options;
+    imap::MailboxOptions o = options_;
     const std::string prefix = fmt::format("{} (config: {})", ImapMailboxName(s), fmt::join(users[key], ", "));
-    auto onError = options.onError;
+    auto onError = options_.onError;
     o.onError = [prefix, onError](const utils::Error& error) {
       logger::Printf("{}: {}", prefix, error.Text());
       if (onError) onError(error);
     };
-    mailboxes_.emplace(key, std::make_shared<imap::Mailbox>(executor, std::move(s), std::move(o)));
+    mailboxes_.emplace(key, std::make_shared<imap::Mailbox>(executor_, std::move(s), std::move(o)));
   }
 }
 
@@ -51,11 +58,13 @@ ImapMailboxes::~ImapMailboxes() { Stop(); }
 
 std::shared_ptr<imap::Mailbox> ImapMailboxes::For(const ServerConfig& server) const {
   if (!server.Imap) return nullptr;
+  std::lock_guard lock(mu_);
   const auto it = mailboxes_.find(keyOf(ImapSettingsOf(*server.Imap)));
   return it == mailboxes_.end() ? nullptr : it->second;
 }
 
 void ImapMailboxes::Stop() {
+  std::lock_guard lock(mu_);
   for (const auto& [key, mailbox] : mailboxes_) mailbox->Stop();
 }
 

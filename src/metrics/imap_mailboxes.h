@@ -9,12 +9,13 @@
 // that a second entry with another one is not silently served by the
 // first's login; it never appears in a log line.
 //
-// Thread-safety: built once, then For is only read; the sessions themselves
-// may be used from any thread.
+// Thread-safety: every member may be called from any thread; the sessions
+// themselves may be used from any thread.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -43,6 +44,10 @@ class ImapMailboxes {
   ImapMailboxes(const ImapMailboxes&) = delete;
   ImapMailboxes& operator=(const ImapMailboxes&) = delete;
 
+  // Starts a session for each mailbox of `servers` that has none yet (a
+  // reload named it). Sessions no server names any more stay until Stop.
+  void Add(const std::vector<ServerConfig>& servers);
+
   // The session of the server's mailbox; null for a server without `imap`
   // (or one that was not among `servers`).
   std::shared_ptr<imap::Mailbox> For(const ServerConfig& server) const;
@@ -54,7 +59,10 @@ class ImapMailboxes {
   using Key = std::tuple<std::string, int64_t, imap::TlsMode, std::string, std::string, std::string>;
   static Key keyOf(const imap::Settings& settings);
 
-  std::map<Key, std::shared_ptr<imap::Mailbox>> mailboxes_;
+  const boost::asio::any_io_executor executor_;
+  const imap::MailboxOptions options_;
+  mutable std::mutex mu_;
+  std::map<Key, std::shared_ptr<imap::Mailbox>> mailboxes_;  // guarded by mu_
 };
 
 }  // namespace metrics

@@ -20,8 +20,8 @@ std::string MonitorLane(const std::string& path) {
 }
 
 MailMonitor::MailMonitor(inotify::InotifyWatcher& watcher, Metrics& metrics, async::LanePool& pool,
-                         bool disableDeletion)
-    : watcher_(watcher), metrics_(metrics), pool_(pool), disableDeletion_(disableDeletion) {}
+                         bool disableDeletion, const RetiredNames* retired)
+    : watcher_(watcher), metrics_(metrics), pool_(pool), disableDeletion_(disableDeletion), retired_(retired) {}
 
 asio::awaitable<void> MailMonitor::Run() {
   for (;;) {
@@ -54,7 +54,12 @@ void MailMonitor::processMail(const std::string& path) {
   if (fields.token.empty()) return;
   // A name that can't be a label value: left alone, as if it were no probe.
   if (!utils::ValidUtf8(fields.configName)) return;
-  metrics_.lastDeliverTime.SetToCurrentTime(fields.configName);
+  const auto set = [&] { metrics_.lastDeliverTime.SetToCurrentTime(fields.configName); };
+  // A server a reload removed keeps no series; its late mail is still removed.
+  if (retired_)
+    retired_->WriteUnlessRetired(fields.configName, set);
+  else
+    set();
   if (!disableDeletion_) ::unlink(path.c_str());
 }
 

@@ -9,10 +9,12 @@
 // or hostile file holds up only the entries of its own Maildir, which are
 // read one at a time in the order the notifier reports them.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
 #include "metrics/metric_set.h"
+#include "metrics/retired_names.h"
 
 namespace async {
 class LanePool;
@@ -26,14 +28,19 @@ class InotifyWatcher;
 
 class MailMonitor {
  public:
-  // `watcher`, `metrics` and `pool` must outlive the monitor's task, and
-  // the monitor the pool's work.
-  MailMonitor(inotify::InotifyWatcher& watcher, Metrics& metrics, async::LanePool& pool, bool disableDeletion);
+  // `watcher`, `metrics`, `pool` and `retired` (when given: the names whose
+  // series it must leave alone) must outlive the monitor's task, and the
+  // monitor the pool's work.
+  MailMonitor(inotify::InotifyWatcher& watcher, Metrics& metrics, async::LanePool& pool, bool disableDeletion,
+              const RetiredNames* retired = nullptr);
   MailMonitor(const MailMonitor&) = delete;
   MailMonitor& operator=(const MailMonitor&) = delete;
 
   // Reads the notifier until it is closed; its errors are logged.
   boost::asio::awaitable<void> Run();
+
+  // A reload changed `disable_deletion`: entries read from now on follow it.
+  void SetDisableDeletion(bool disable) { disableDeletion_ = disable; }
 
  private:
   void processMail(const std::string& path);
@@ -41,7 +48,8 @@ class MailMonitor {
   inotify::InotifyWatcher& watcher_;
   Metrics& metrics_;
   async::LanePool& pool_;
-  const bool disableDeletion_;
+  std::atomic<bool> disableDeletion_;
+  const RetiredNames* const retired_;
 };
 
 // The lane on which the monitor reads the entry at `path`: one per directory.

@@ -40,6 +40,14 @@ bool Metrics::InitSeries(std::string_view server) {
   return forEachVector(*this, [&](auto& vector) { return initial(vector, server); });
 }
 
+void Metrics::DeleteSeries(std::string_view server) {
+  forEachVector(*this, [&](auto& vector) {
+    vector.Delete(server);
+    return true;
+  });
+  junkDeliveries.Delete(server);
+}
+
 void Metrics::Collect(prom::MetricSink& sink) {
   forEachVector(*this, [&](prom::Collector& vector) {
     vector.Collect(sink);

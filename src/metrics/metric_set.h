@@ -46,6 +46,10 @@ struct Metrics final : prom::Collector {
   // Gives `server` its series, at 0, in junkDeliveries.
   bool InitJunkSeries(std::string_view server) { return junkDeliveries.Add(server, 0); }
 
+  // Removes every series of `server`, junkDeliveries' too: the server is no
+  // longer configured.
+  void DeleteSeries(std::string_view server);
+
   // Hands over every series of the eight vectors, in field order, then
   // those of junkDeliveries.
   void Collect(prom::MetricSink& sink) override;

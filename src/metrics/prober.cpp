@@ -82,41 +82,94 @@ asio::awaitable<std::optional<delivery::DetectionTime>> awaitDelivery(delivery::
 
 }  // namespace
 
-Prober::Prober(asio::any_io_executor executor, const ServerConfig& server, const Config& cfg, const ProbeTiming& timing,
-               Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs,
+Prober::Prober(asio::any_io_executor executor, std::shared_ptr<const Config> cfg, size_t index,
+               const ProbeTiming& timing, Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs,
                std::shared_ptr<imap::Mailbox> mailbox)
     : executor_(std::move(executor)),
-      server_(server),
-      plan_(PlanProbes(server)),
-      cfg_(cfg),
+      name_(cfg->Servers.at(index).Name),
+      settings_{cfg, &cfg->Servers.at(index)},
+      plan_(PlanProbes(*settings_.server)),
       timing_(timing),
       metrics_(metrics),
       extended_(extended),
       maildirs_(maildirs),
-      mailbox_(std::move(mailbox)) {}
+      mailbox_(std::move(mailbox)),
+      wake_(executor_, 1) {}
+
+Prober::Settings Prober::settings() const {
+  std::lock_guard lock(settingsMu_);
+  return settings_;
+}
+
+bool Prober::stopped() const {
+  std::lock_guard lock(recordMu_);
+  return stopped_;
+}
+
+template <typename Record>
+void Prober::recordUnlessStopped(Record&& record) {
+  std::lock_guard lock(recordMu_);
+  if (!stopped_) record();
+}
+
+void Prober::Adopt(std::shared_ptr<const Config> cfg, size_t index) {
+  {
+    std::lock_guard lock(settingsMu_);
+    const ServerConfig* server = &cfg->Servers.at(index);
+    settings_ = {std::move(cfg), server};
+  }
+  wake_.try_send(boost::system::error_code());
+}
+
+void Prober::Stop() {
+  {
+    std::lock_guard lock(recordMu_);
+    stopped_ = true;
+  }
+  wake_.try_send(boost::system::error_code());
+}
 
 asio::awaitable<void> Prober::Run(Clock::time_point start, Clock::duration firstAfter) {
+  using namespace asio::experimental::awaitable_operators;
+  Clock::duration interval = settings().cfg->Interval;
   // ValidateConfig keeps such a configuration out of the service; a ticker
   // without a period could not run anyway.
-  if (cfg_.Interval <= utils::Duration::zero()) co_return;
-  utils::TickSchedule schedule(start, cfg_.Interval, std::clamp<Clock::duration>(firstAfter, {}, cfg_.Interval));
+  if (interval <= Clock::duration::zero()) co_return;
+  firstAfter = std::clamp<Clock::duration>(firstAfter, {}, interval);
+  utils::TickSchedule schedule(start, interval, firstAfter);
+  // The tick the next one follows by an interval: the one taken last, or,
+  // before the first, the one that first tick would have followed.
+  Clock::time_point previous = start + firstAfter - interval;
   asio::steady_timer ticker(executor_);
-  for (;;) {
+  while (!stopped()) {
+    if (const Clock::duration now = settings().cfg->Interval; now != interval && now > Clock::duration::zero()) {
+      interval = now;
+      schedule = utils::TickSchedule(previous, interval);
+    }
     ticker.expires_at(schedule.Due());
-    co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Named operands: see awaitDelivery.
+    auto ticked = ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto woken = wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if ((co_await (std::move(ticked) || std::move(woken))).index() == 1) continue;
     schedule.Take(Clock::now());
+    previous = schedule.Due() - interval;
     co_await probeAsTask();
   }
 }
 
 asio::awaitable<void> Prober::probeAsTask() {
   auto ended = std::make_shared<EndSignal>(executor_, 1);
-  async::Spawn(executor_, "probe " + server_.Name, probe(server_),
+  async::Spawn(executor_, "probe " + name_, probe(settings(), weak_from_this().lock()),
                [ended](bool) { ended->try_send(boost::system::error_code()); });
   co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> Prober::probe(ServerConfig server) {
+// `keepAlive` holds the prober (when a shared_ptr owns it) for as long as
+// the probe runs, however soon it is let go.
+asio::awaitable<void> Prober::probe(Settings settings, std::shared_ptr<Prober> keepAlive) {
+  (void)keepAlive;
+  const Config& cfg = *settings.cfg;
+  const ServerConfig server = *settings.server;
   const std::string& name = server.Name;
   logger::Printf("Starting probe for config: {}", name);
   if (timing_.beforeProbe) timing_.beforeProbe(name);
@@ -135,7 +188,9 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
   if (sendError) {
     logger::Printf("Failed to send mail: {}", sendError.Text());
     // Whether the failure is counted or not, the step it failed in is told.
-    if (extended_) must(extended_->RecordSubmission(name, report), name);
+    recordUnlessStopped([&] {
+      if (extended_) must(extended_->RecordSubmission(name, report), name);
+    });
     // An isolated failure under max_retries 2 or more is only logged, and
     // the next attempt is the next scheduled probe. But a server that
     // refuses every submission must not keep its last success for ever: once
@@ -144,8 +199,10 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
     const bool retried = server.MaxRetries >= 2;
     if (!retried || ++failedInARow_ >= server.MaxRetries) {
       failedInARow_ = 0;
-      must(metrics_.sendFailures.Add(name, 1), name);
-      must(metrics_.deliverSuccess.Set(name, 0), name);
+      recordUnlessStopped([&] {
+        must(metrics_.sendFailures.Add(name, 1), name);
+        must(metrics_.deliverSuccess.Set(name, 0), name);
+      });
     }
     if (retried && retryDelay > utils::Duration::zero()) {
       asio::steady_timer sleep(co_await asio::this_coro::executor, retryDelay);
@@ -156,41 +213,48 @@ asio::awaitable<void> Prober::probe(ServerConfig server) {
   failedInARow_ = 0;
   logger::Printf("Mail sent successfully for config: {}", name);
   const double sendSeconds = utils::Seconds(Clock::now() - start);
-  must(metrics_.lastSendDuration.Set(name, sendSeconds), name);
-  must(metrics_.sendDurationHist.Observe(name, sendSeconds), name);
-  if (extended_) must(extended_->RecordSubmission(name, report), name);
+  recordUnlessStopped([&] {
+    must(metrics_.lastSendDuration.Set(name, sendSeconds), name);
+    must(metrics_.sendDurationHist.Observe(name, sendSeconds), name);
+    if (extended_) must(extended_->RecordSubmission(name, report), name);
+  });
 
-  std::shared_ptr<delivery::DeliveryChannel> delivery = waitForDelivery(server, token, tokenTime);
-  const std::optional<delivery::DetectionTime> detected = co_await awaitDelivery(*delivery, cfg_.Timeout);
+  std::shared_ptr<delivery::DeliveryChannel> delivery = waitForDelivery(cfg, server, token, tokenTime);
+  const std::optional<delivery::DetectionTime> detected = co_await awaitDelivery(*delivery, cfg.Timeout);
   if (detected) {
     const double deliverSeconds = utils::Seconds(detected->at - start);
     // Delivered all the same: classed as junk is a fact about the message.
     // The success is set last, so a scrape that shows it shows everything
     // else this delivery records too (junk count, time, arrival facts).
     const bool junk = !detected->junkFolder.empty();
-    if (junk) must(metrics_.junkDeliveries.Add(name, 1), name);
-    must(metrics_.lastDeliverDuration.Set(name, deliverSeconds), name);
-    must(metrics_.deliverDurationHist.Observe(name, deliverSeconds), name);
-    must(metrics_.lastDeliverTime.SetToCurrentTime(name), name);
-    if (extended_) must(extended_->RecordArrival(name, detected->arrival), name);
-    must(metrics_.deliverSuccess.Set(name, 1), name);
+    recordUnlessStopped([&] {
+      if (junk) must(metrics_.junkDeliveries.Add(name, 1), name);
+      must(metrics_.lastDeliverDuration.Set(name, deliverSeconds), name);
+      must(metrics_.deliverDurationHist.Observe(name, deliverSeconds), name);
+      must(metrics_.lastDeliverTime.SetToCurrentTime(name), name);
+      if (extended_) must(extended_->RecordArrival(name, detected->arrival), name);
+      must(metrics_.deliverSuccess.Set(name, 1), name);
+    });
     logger::Printf("Mail delivered successfully for config: {}", name);
     if (junk) logger::Printf("Mail delivered to junk folder {} for config: {}", detected->junkFolder, name);
   } else {
     // The poller goes on, so a late message is still found and removed.
-    must(metrics_.deliverSuccess.Set(name, 0), name);
-    must(metrics_.lateMails.Add(name, 1), name);
+    recordUnlessStopped([&] {
+      must(metrics_.deliverSuccess.Set(name, 0), name);
+      must(metrics_.lateMails.Add(name, 1), name);
+    });
     logger::Printf("Mail delivery timed out for config: {}", name);
   }
 }
 
-std::shared_ptr<delivery::DeliveryChannel> Prober::waitForDelivery(const ServerConfig& server, const std::string& token,
+std::shared_ptr<delivery::DeliveryChannel> Prober::waitForDelivery(const Config& cfg, const ServerConfig& server,
+                                                                   const std::string& token,
                                                                    Clock::time_point tokenTime) {
-  if (mailbox_) return waitForImapDelivery(server, token, tokenTime);  // exactly for servers with `imap`
+  if (mailbox_) return waitForImapDelivery(cfg, server, token, tokenTime);  // exactly for servers with `imap`
   delivery::PollerOptions options;
   options.period = timing_.pollPeriod;
-  options.lifetime = delivery::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
-  options.disableDeletion = cfg_.DisableDeletion;
+  options.lifetime = delivery::PollerLifetime(cfg.Timeout, cfg.Interval, timing_.pollPeriod);
+  options.disableDeletion = cfg.DisableDeletion;
   options.tokenTime = tokenTime;
   if (extended_) {
     options.readArrivalFacts = true;
@@ -202,12 +266,12 @@ std::shared_ptr<delivery::DeliveryChannel> Prober::waitForDelivery(const ServerC
 
 // Arrival facts are not read over IMAP (delivery/imap_poller.h): with
 // extended_metrics the server's hop and authentication series stay empty.
-std::shared_ptr<delivery::DeliveryChannel> Prober::waitForImapDelivery(const ServerConfig& server,
+std::shared_ptr<delivery::DeliveryChannel> Prober::waitForImapDelivery(const Config& cfg, const ServerConfig& server,
                                                                        const std::string& token,
                                                                        Clock::time_point tokenTime) {
   delivery::ImapPollerOptions options;
-  options.lifetime = delivery::PollerLifetime(cfg_.Timeout, cfg_.Interval, timing_.pollPeriod);
-  options.disableDeletion = cfg_.DisableDeletion;
+  options.lifetime = delivery::PollerLifetime(cfg.Timeout, cfg.Interval, timing_.pollPeriod);
+  options.disableDeletion = cfg.DisableDeletion;
   options.junkFolders = server.JunkFolders;
   options.mailboxName = plan_.imapMailboxName;
   options.tokenTime = tokenTime;

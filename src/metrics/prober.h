@@ -6,15 +6,17 @@
 // in the extended set).
 //
 // Thread-safety: Run is one task; its probes run one after the other, never
-// two at once. Probers of different servers share only the metric set, which
-// locks internally, and the Maildirs (maildir/maildirs.h).
+// two at once. Adopt and Stop may be called from any thread. Probers of different servers share only the metric set,
+// which locks internally, and the Maildirs (maildir/maildirs.h).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "metrics/config.h"
@@ -46,15 +48,20 @@ struct ProbeTiming {
 // the interval just makes the next one start at once.
 inline constexpr std::chrono::minutes kMaxSubmissionTime{5};
 
-class Prober {
+// A probe runs with the settings in force when it began: a reload that
+// changes the interval, the time-out or the deletion switch (Adopt) reaches
+// the next probe, never one under way.
+class Prober : public std::enable_shared_from_this<Prober> {
  public:
-  // `mailbox` is where the server's probes are looked for when it has an
-  // `imap` block (ImapMailboxes::For), instead of its Maildir.
-  // `server` (an entry of `cfg`), `cfg`, `timing`, `metrics`, `extended` and
-  // `maildirs` must outlive the prober and every task it starts. `extended` is null
+  // The prober of `cfg`'s server at `index`. `mailbox` is where the server's
+  // probes are looked for when it has an `imap` block (ImapMailboxes::For),
+  // instead of its Maildir. `timing`, `metrics`, `extended` and `maildirs`
+  // must outlive the prober and every task it starts. `extended` is null
   // without `extended_metrics`: nothing is then asked of the SMTP client or
-  // the poller beyond what the eight families need.
-  Prober(boost::asio::any_io_executor executor, const ServerConfig& server, const Config& cfg,
+  // the poller beyond what the eight families need. Owned by a shared_ptr,
+  // the prober is kept alive by its own tasks, so it may be let go while a
+  // probe is under way.
+  Prober(boost::asio::any_io_executor executor, std::shared_ptr<const Config> cfg, size_t index,
          const ProbeTiming& timing, Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs,
          std::shared_ptr<imap::Mailbox> mailbox = nullptr);
   Prober(const Prober&) = delete;
@@ -63,26 +70,54 @@ class Prober {
   // The prober's loop: the first probe `firstAfter` after `start` (at most
   // one interval: FirstProbeAfter in probe_schedule.h), then one per
   // interval after that, a tick that comes during a probe kept and further
-  // ones dropped. Each probe runs as a task of its
-  // own, so an exception that escapes one is logged and ends that probe
-  // only. Never returns while the interval is positive.
+  // ones dropped. Each probe runs as a task of its own, so an exception
+  // that escapes one is logged and ends that probe only. Returns once
+  // stopped (at once, or when the probe under way ends), never otherwise
+  // while the interval is positive.
   boost::asio::awaitable<void> Run(std::chrono::steady_clock::time_point start,
                                    std::chrono::steady_clock::duration firstAfter);
 
-  const std::string& name() const { return server_.Name; }
+  // Takes the settings of `cfg`, whose entry at `index` is this prober's
+  // server, unchanged. A new interval moves the ticks at once, keeping
+  // their phase: the next one comes one new interval after the last one.
+  // Any thread.
+  void Adopt(std::shared_ptr<const Config> cfg, size_t index);
+
+  // Ends the loop and records nothing more: a probe under way goes on (its
+  // poller still finds and removes its message) but its outcome goes
+  // nowhere. Once Stop has returned no metric of this prober changes. Any
+  // thread.
+  void Stop();
+
+  const std::string& name() const { return name_; }
 
  private:
+  struct Settings {
+    std::shared_ptr<const Config> cfg;
+    const ServerConfig* server = nullptr;  // an entry of *cfg: one copy of the configuration, however many servers
+  };
+  Settings settings() const;
+  bool stopped() const;
+  // Runs `record` unless the prober is stopped, under the lock Stop takes.
+  template <typename Record>
+  void recordUnlessStopped(Record&& record);
+
   boost::asio::awaitable<void> probeAsTask();
-  boost::asio::awaitable<void> probe(ServerConfig server);
-  std::shared_ptr<delivery::DeliveryChannel> waitForDelivery(const ServerConfig& server, const std::string& token,
+  boost::asio::awaitable<void> probe(Settings settings, std::shared_ptr<Prober> keepAlive);
+  std::shared_ptr<delivery::DeliveryChannel> waitForDelivery(const Config& cfg, const ServerConfig& server,
+                                                             const std::string& token,
                                                              std::chrono::steady_clock::time_point tokenTime);
-  std::shared_ptr<delivery::DeliveryChannel> waitForImapDelivery(const ServerConfig& server, const std::string& token,
+  std::shared_ptr<delivery::DeliveryChannel> waitForImapDelivery(const Config& cfg, const ServerConfig& server,
+                                                                 const std::string& token,
                                                                  std::chrono::steady_clock::time_point tokenTime);
 
+  using WakeSignal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
   boost::asio::any_io_executor executor_;
-  const ServerConfig& server_;  // an entry of cfg_: one copy of the configuration, however many servers
-  const ProbePlan plan_;        // server_'s text settings, parsed once
-  const Config& cfg_;
+  const std::string name_;
+  mutable std::mutex settingsMu_;
+  Settings settings_;     // guarded by settingsMu_
+  const ProbePlan plan_;  // the server's text settings, parsed once; Adopt keeps the server as it is
   const ProbeTiming& timing_;
   Metrics& metrics_;
   ExtendedMetrics* const extended_;
@@ -90,6 +125,10 @@ class Prober {
   // The shared session of the server's `imap` mailbox; null without one.
   const std::shared_ptr<imap::Mailbox> mailbox_;
   delivery::PollerGroup pollers_;  // this server's pollers, so their number stays bounded
+  // Wakes the loop's wait for its tick: stopped, or a new interval.
+  WakeSignal wake_;
+  mutable std::mutex recordMu_;
+  bool stopped_ = false;  // guarded by recordMu_
   // Submissions failed in a row since the last success or the last counted
   // run (max_retries 2 or more). Only probes touch it, one at a time.
   int64_t failedInARow_ = 0;

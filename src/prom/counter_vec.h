@@ -10,7 +10,8 @@
 namespace prom {
 
 // Counters with one variable label. Thread-safe. A series exists from its
-// first update on and is never removed.
+// first update on until Delete removes it
+// (a server no longer configured).
 class CounterVec : public Collector {
  public:
   CounterVec(std::string name, std::string help, std::string labelName);
@@ -20,6 +21,9 @@ class CounterVec : public Collector {
   bool Add(std::string_view labelValue, double v);
 
   std::optional<double> Value(std::string_view labelValue) const { return vec_.Value(labelValue); }
+
+  // Removes the series of `labelValue`; false when there was none.
+  bool Delete(std::string_view labelValue) { return vec_.Delete(labelValue); }
 
   void Collect(MetricSink& sink) override { vec_.Collect(sink); }
 

@@ -10,7 +10,8 @@
 namespace prom {
 
 // Gauges with one variable label. Thread-safe. A series exists from its
-// first update on and is never removed.
+// first update on until Delete removes it
+// (a server no longer configured).
 class GaugeVec : public Collector {
  public:
   GaugeVec(std::string name, std::string help, std::string labelName);
@@ -22,6 +23,9 @@ class GaugeVec : public Collector {
 
   // The current value, if the series exists (for tests and diagnostics).
   std::optional<double> Value(std::string_view labelValue) const { return vec_.Value(labelValue); }
+
+  // Removes the series of `labelValue`; false when there was none.
+  bool Delete(std::string_view labelValue) { return vec_.Delete(labelValue); }
 
   void Collect(MetricSink& sink) override { vec_.Collect(sink); }
 

@@ -59,6 +59,14 @@ std::optional<HistogramVec::Snapshot> HistogramVec::Get(std::string_view labelVa
   return snap;
 }
 
+bool HistogramVec::Delete(std::string_view labelValue) {
+  std::lock_guard lock(mu_);
+  auto it = series_.find(labelValue);
+  if (it == series_.end()) return false;
+  series_.erase(it);
+  return true;
+}
+
 void HistogramVec::Collect(MetricSink& sink) {
   std::lock_guard lock(mu_);
   if (series_.empty()) return;

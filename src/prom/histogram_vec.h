@@ -30,6 +30,9 @@ class HistogramVec : public Collector {
   // The current state, if the series exists (for tests and diagnostics).
   std::optional<Snapshot> Get(std::string_view labelValue) const;
 
+  // Removes the series of `labelValue`; false when there was none.
+  bool Delete(std::string_view labelValue);
+
   void Collect(MetricSink& sink) override;
 
  private:

@@ -24,6 +24,14 @@ std::optional<double> ValueVec::Value(std::string_view labelValue) const {
   return it->second;
 }
 
+bool ValueVec::Delete(std::string_view labelValue) {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(labelValue);
+  if (it == values_.end()) return false;
+  values_.erase(it);
+  return true;
+}
+
 void ValueVec::Collect(MetricSink& sink) const {
   std::lock_guard lock(mu_);
   if (values_.empty()) return;

@@ -22,6 +22,8 @@ class ValueVec {
   // False, and nothing created, when the label value is not valid UTF-8.
   bool Update(std::string_view labelValue, const std::function<double(double)>& update);
   std::optional<double> Value(std::string_view labelValue) const;
+  // Removes the series of `labelValue`; false when there was none.
+  bool Delete(std::string_view labelValue);
   void Collect(MetricSink& sink) const;
 
  private:

@@ -111,6 +111,10 @@ utils::Error Server::setupHttpServer() {
     return err;
   if (utils::Error err = router->Handle(metricsPath, [this](const http::HttpRequest& r) { return ServeHTTP(r); }))
     return err;
+  if (env_.lifecycleFlags.enable && *env_.lifecycleFlags.enable && env_.reload)
+    if (utils::Error err = router->Handle(
+            kReloadPath, [reload = env_.reload](const http::HttpRequest& r) { return ServeReload(reload, r); }))
+      return err;
 
   if (*env_.rateLimitFlags.use) {
     utils::Duration interval = *env_.rateLimitFlags.interval;

@@ -20,6 +20,7 @@
 #include "prom/serve_metrics.h"
 #include "server/http/message.h"
 #include "server/http_options.h"
+#include "server/lifecycle.h"
 #include "server/ratelimit_options.h"
 #include "server/request.h"
 #include "utils/error.h"
@@ -46,6 +47,9 @@ struct Environment {
   exporter::Flags exporterFlags;
   RateLimitFlags rateLimitFlags;
   HttpFlags httpFlags;
+  LifecycleFlags lifecycleFlags;
+  // What POST /-/reload runs, with --web.enable-lifecycle.
+  ReloadFunc reload;
   exporter::Registry* registry = nullptr;
   boost::asio::io_context* io = nullptr;
 };

@@ -11,6 +11,7 @@
 #include "prom/counter_vec.h"
 #include "prom/gauge_vec.h"
 #include "prom/histogram_vec.h"
+#include "prom/metric_sink.h"
 
 namespace {
 
@@ -97,6 +98,51 @@ TEST(GaugeVec, SetToCurrentTimeIsUnixSeconds) {
   const double after = seconds();
   EXPECT_GE(*g.Value("a"), before - 1e-6);
   EXPECT_LE(*g.Value("a"), after + 1e-6);
+}
+
+// A server that leaves the configuration takes its series with it; the
+// others keep theirs, and a series made again later starts afresh.
+TEST(Vectors, DeleteRemovesOneSeriesAndItsFamilyWithTheLast) {
+  prom::GaugeVec g("g", "help", "server");
+  prom::CounterVec c("c", "help", "server");
+  prom::HistogramVec h("h", "help", "server", {1});
+  for (const char* server : {"a", "b"}) {
+    ASSERT_TRUE(g.Set(server, 1));
+    ASSERT_TRUE(c.Add(server, 3));
+    ASSERT_TRUE(h.Observe(server, 0.5));
+  }
+  const auto collected = [&] {
+    prom::MetricSink sink;
+    g.Collect(sink);
+    c.Collect(sink);
+    h.Collect(sink);
+    return std::pair(sink.Runs().size(), sink.AllSeries().size());
+  };
+  EXPECT_TRUE(g.Delete("a"));
+  EXPECT_TRUE(c.Delete("a"));
+  EXPECT_TRUE(h.Delete("a"));
+  EXPECT_FALSE(g.Delete("a"));
+  EXPECT_FALSE(c.Delete("never"));
+  EXPECT_FALSE(h.Delete("a"));
+  EXPECT_FALSE(g.Value("a"));
+  EXPECT_FALSE(c.Value("a"));
+  EXPECT_FALSE(h.Get("a"));
+  EXPECT_EQ(g.Value("b"), 1);
+  EXPECT_EQ(c.Value("b"), 3);
+  EXPECT_EQ(h.Get("b")->count, 1u);
+  EXPECT_EQ(collected(), (std::pair<size_t, size_t>(3, 3)));
+
+  ASSERT_TRUE(c.Add("a", 0));
+  EXPECT_EQ(c.Value("a"), 0);
+  ASSERT_TRUE(h.Observe("a", 2));
+  EXPECT_EQ(h.Get("a")->cumulative, std::vector<uint64_t>{0});
+
+  for (const char* server : {"a", "b"}) {
+    g.Delete(server);
+    c.Delete(server);
+    h.Delete(server);
+  }
+  EXPECT_EQ(collected(), (std::pair<size_t, size_t>(0, 0)));
 }
 
 TEST(Vectors, ConcurrentUpdatesAreNotLost) {
