@@ -1,14 +1,11 @@
 #pragma once
 // A blocking TLS client for tests of the HTTP endpoint over TLS: connects to
 // 127.0.0.1, verifies the server against a CA file (name "127.0.0.1"),
-// optionally presents a client certificate, sends raw bytes and collects
-// the answer. Every wait is bounded by the timeout.
+// sends raw bytes and collects the answer. Every wait is bounded by the timeout.
 
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include "support/test_ca.h"
 
 namespace testsupport {
 
@@ -20,7 +17,6 @@ struct TlsExchangeResult {
 // Connects to 127.0.0.1:`port`, shakes hands trusting `caFile`, sends `raw`
 // and reads until the server closes the connection.
 TlsExchangeResult TlsExchange(int port, const std::string& caFile, std::string_view raw,
-                              const TlsIdentity* client = nullptr,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace testsupport
