@@ -19,6 +19,10 @@ HttpFlags RegisterHttpFlags(cli::Parser& parser) {
                                    "memory that HTTP answers being written and large request heads may hold; "
                                    "beyond it slow clients are cut and scrapes wait or get 503",
                                    kDefaultMemoryBudget);
+  flags.webConfigFile = parser.Text("web.config.file", 0,
+                                    "web configuration file: TLS, basic auth and extra headers of the HTTP "
+                                    "endpoint (none: plain HTTP, open to all)",
+                                    "");
   return flags;
 }
 

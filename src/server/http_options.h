@@ -19,10 +19,12 @@ inline constexpr const char* kDefaultMemoryBudget = "64MiB";
 // these options, as in tests): the defaults.
 struct HttpFlags {
   int64_t* maxConnections = nullptr;
-  std::string* memoryBudget = nullptr;  // a byte size
+  std::string* memoryBudget = nullptr;   // a byte size
+  std::string* webConfigFile = nullptr;  // empty: plain HTTP, no authentication
 };
 
-// Registers --http_max_connections (2048) and --http_memory_budget (64MiB).
+// Registers --http_max_connections (2048), --http_memory_budget (64MiB) and
+// --web.config.file (none).
 HttpFlags RegisterHttpFlags(cli::Parser& parser);
 
 // The memory budget in bytes, or an error naming the option.

@@ -19,6 +19,8 @@
 #include "server/pages/healthz.h"
 #include "server/pages/landing_page.h"
 #include "server/ratelimit_middleware.h"
+#include "server/web/guard.h"
+#include "server/web/live_web_config.h"
 
 namespace server {
 
@@ -124,6 +126,8 @@ utils::Error Server::setupHttpServer() {
     Use({Ratelimit(limiter.value_or(nullptr), interval, size)});
   }
 
+  if (utils::Error err = loadWebConfig()) return err;
+
   utils::Result<uint64_t> budget = MemoryBudgetBytes(env_.httpFlags);
   if (!budget) return budget.error();
   const uint64_t descriptors = descriptorLimit();
@@ -140,12 +144,18 @@ utils::Error Server::setupHttpServer() {
   exposition_ = std::make_unique<prom::SharedExposition>(promReg_, scheduleOn(env_.io), budget_.get());
 
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  fmt::print(stdout, "Listening and serving {} on [{}://{}]\n", Name, "http", address);
+  const bool tls = web_ && web_->Current()->tls;
+  fmt::print(stdout, "Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address);
   std::fflush(stdout);
 
-  auto httpServer = std::make_unique<http::HttpServer>(
-      *env_.io, CommonConfig.Address, CommonConfig.Port,
-      [router](const http::HttpRequest& r) { return router->Serve(r); }, limits);
+  // Every route, and any added later, behind the same auth and headers.
+  http::Handler routes = [router](const http::HttpRequest& r) { return router->Serve(r); };
+  if (web_) routes = web::Guard(web_, std::move(routes));
+  auto httpServer =
+      std::make_unique<http::HttpServer>(*env_.io, CommonConfig.Address, CommonConfig.Port, routes, limits);
+  // Each new connection looks at the files again: renewed certificates and
+  // changed users apply without a restart.
+  if (web_) httpServer->OnAccept([web = web_] { return web->Refresh()->tls; });
 
   std::vector<pages::LandingPageLinks> links = {{metricsPath, "Metrics"}, {"/healthz", "Health Check"}};
   auto page = pages::NewLandingPage("", Name, links, Version);
@@ -161,7 +171,7 @@ utils::Error Server::setupHttpServer() {
     return err;
 
   server_ = std::move(httpServer);
-  router_ = std::move(router);
+  routes_ = std::move(routes);
   logger::Infof("Server is running on {}", address);
   return {};
 }
@@ -171,8 +181,16 @@ http::HttpResponse Server::healthzHandler(const http::HttpRequest& request) cons
 }
 
 http::HttpResponse Server::Route(const http::HttpRequest& request) const {
-  if (!router_) return http::PlainError(503, "503 service unavailable: the server is not set up");
-  return router_->Serve(request);
+  if (!routes_) return http::PlainError(503, "503 service unavailable: the server is not set up");
+  return routes_(request);
+}
+
+utils::Error Server::loadWebConfig() {
+  if (!env_.httpFlags.webConfigFile || env_.httpFlags.webConfigFile->empty()) return {};
+  utils::Result<std::unique_ptr<web::LiveWebConfig>> loaded = web::LiveWebConfig::Load(*env_.httpFlags.webConfigFile);
+  if (!loaded) return loaded.error();
+  web_ = *std::move(loaded);
+  return {};
 }
 
 void Server::Use(std::vector<HandlerFunc> middleware) {

@@ -36,6 +36,9 @@ namespace http {
 class HttpServer;
 class Router;
 }  // namespace http
+namespace web {
+class LiveWebConfig;
+}
 
 // What static set-up hands to the Server: the parser with every option
 // registered, the option values, the process-wide metric registry and the
@@ -80,7 +83,8 @@ class Server {
   void Use(std::vector<HandlerFunc> middleware);
 
   // What a connection's request gets once it has been read: the route table
-  // SetUp made (path clean-up, the pages, the metrics path). Lets the request
+  // SetUp made (path clean-up, the pages, the metrics path), behind the web
+  // configuration's auth and headers when there is one. Lets the request
   // path be driven without a socket. Before a successful SetUp: 503.
   http::HttpResponse Route(const http::HttpRequest& request) const;
 
@@ -89,6 +93,7 @@ class Server {
   void loadConfig();
   utils::Error setupLog();
   utils::Error setupHttpServer();
+  utils::Error loadWebConfig();
   http::HttpResponse healthzHandler(const http::HttpRequest& request) const;
   http::HttpResponse exposition(const http::HttpRequest& request);
   const std::string& getName() const { return Name; }
@@ -101,7 +106,10 @@ class Server {
   std::unique_ptr<prom::SharedExposition> exposition_;
   std::vector<HandlerFunc> handlers_;
   std::unique_ptr<http::HttpServer> server_;
-  std::shared_ptr<const http::Router> router_;  // set by setupHttpServer
+  // --web.config.file's settings, followed for changes; null without one.
+  std::shared_ptr<web::LiveWebConfig> web_;
+  // The route table, behind web_'s guard when set; set by setupHttpServer.
+  std::function<http::HttpResponse(const http::HttpRequest&)> routes_;
 
   std::once_flag callback_;
   std::mutex exitMu_;

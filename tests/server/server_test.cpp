@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "server/web/guard.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "utils/base64.h"
 
 namespace {
 
@@ -69,6 +71,7 @@ class ServerTest : public ::testing::Test {
     env.configFlags = config::RegisterFlags(parser);
     env.exporterFlags = exporter::RegisterFlags(parser);
     env.rateLimitFlags = server::RegisterRateLimitFlags(parser);
+    env.httpFlags = server::RegisterHttpFlags(parser);
     env.args = {"--config", dir_.File("pellor.yaml")};
     env.args.insert(env.args.end(), args.begin(), args.end());
     env.registry = &registry_;
@@ -221,6 +224,46 @@ TEST_F(ServerTest, RunServesTheRoutesBuiltFromTheConfiguration) {
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(running.get());
   EXPECT_THAT(Log(), HasSubstr("Server gracefully stopped\n"));
+}
+
+// With a web configuration every route answers 401 without credentials, and
+// a refused scrape costs the rate limiter no token: only the authenticated
+// scrapes below count against a bucket of one.
+TEST_F(ServerTest, AWebConfigPutsEveryRouteBehindAuthBeforeTheRateLimiter) {
+  dir_.Write("web.yml",
+             "basic_auth_users:\n  prometheus: \"$2b$04$sNZfQ5V0evaXyRv9gSOYZeumxTfbEDgMrk2I6Jy3gfaVZpkWEFeKa\"\n");
+  auto srv = Make("", {"--web.config.file", dir_.File("web.yml"), "--use_ratelimit", "--rate_limit_size", "1",
+                       "--rate_limit_interval", "1h"});
+  ASSERT_FALSE(srv->SetUp());
+  EXPECT_THAT(Log(), HasSubstr("Web config file " + dir_.File("web.yml") + ": TLS off, basic auth on (1 user(s))\n"));
+  auto get = [&](const std::string& path, const std::string& password) {
+    HttpRequest r;
+    r.method = "GET";
+    r.target = r.path = path;
+    if (!password.empty())
+      r.headers.emplace_back("Authorization", "Basic " + utils::Base64Encode("prometheus:" + password));
+    return Finished(srv->Route(r));
+  };
+  for (const char* path : {"/metrics", "/", "/healthz", "/favicon.ico", "/nowhere"}) {
+    SCOPED_TRACE(path);
+    for (const char* password : {"", "wrong"}) {
+      HttpResponse refused = get(path, password);
+      EXPECT_EQ(refused.status, 401);
+      EXPECT_EQ(refused.Header("WWW-Authenticate"), server::web::kBasicChallenge);
+    }
+  }
+  EXPECT_EQ(get("/healthz", "secret").status, 200);
+  EXPECT_EQ(get("/metrics", "secret").status, 200) << "the 401s took no token";
+  EXPECT_EQ(get("/metrics", "secret").status, 429);
+}
+
+TEST_F(ServerTest, AFaultyWebConfigFailsSetUpNamingTheFileAndTheKey) {
+  dir_.Write("web.yml", "tls_server_config:\n  cert_file: a.crt\n  key_fil: a.key\n");
+  auto srv = Make("", {"--web.config.file", dir_.File("web.yml")});
+  const std::string expected =
+      "web config file " + dir_.File("web.yml") + ": tls_server_config: unknown key \"key_fil\"";
+  EXPECT_EQ(srv->SetUp().Text(), expected);
+  EXPECT_THAT(Log(), HasSubstr("SetUp error: " + expected + "\n"));
 }
 
 }  // namespace

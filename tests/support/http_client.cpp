@@ -1,9 +1,11 @@
 #include "support/http_client.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,6 +197,18 @@ HttpReply ParseHttpReply(std::string_view raw, bool headRequest, size_t* consume
   }
   if (consumed) *consumed = end;
   return reply;
+}
+
+int ConnectBlocking(const std::string& host, int port, std::chrono::milliseconds timeout, std::string& error) {
+  const int fd = connectTo(host, port, Clock::now() + timeout, error);
+  if (fd < 0) return -1;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  timeval tv{};
+  tv.tv_sec = timeout.count() / 1000;
+  tv.tv_usec = (timeout.count() % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
 }
 
 std::string SendRaw(const std::string& host, int port, std::string_view raw, std::chrono::milliseconds timeout) {

@@ -37,6 +37,11 @@ HttpReply HttpRequest(const std::string& host, int port, const std::string& meth
 std::string SendRaw(const std::string& host, int port, std::string_view raw,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// A socket connected to host:port in blocking mode, each send and receive
+// bounded by `timeout` (for clients that block, such as OpenSSL's); -1 with
+// `error` set when connecting failed.
+int ConnectBlocking(const std::string& host, int port, std::chrono::milliseconds timeout, std::string& error);
+
 // Reads one reply from the start of `raw` (for a HEAD request: no body).
 // `consumed` receives the bytes it took; error set when `raw` holds no full reply.
 HttpReply ParseHttpReply(std::string_view raw, bool headRequest = false, size_t* consumed = nullptr);

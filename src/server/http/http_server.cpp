@@ -93,6 +93,18 @@ void Impl::CutStalledWriter() {
   cutsUnreported = 0;
 }
 
+void Impl::ReportHandshakeFailure(const std::string& connection, const std::string& why) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  ++handshakeFailures;
+  if (lastHandshakeLine != std::chrono::steady_clock::time_point{} && now - lastHandshakeLine < kRareLineInterval)
+    return;
+  logger::Warnf("http: TLS handshake error from {}: {} ({} failed handshake(s) since the last line)", connection, why,
+                handshakeFailures);
+  lastHandshakeLine = now;
+  handshakeFailures = 0;
+}
+
 bool Impl::ShuttingDown() const {
   std::lock_guard lock(mu);
   return shuttingDown;
@@ -171,7 +183,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
     if (self->ShuttingDown()) co_return;
     if (!ec) {
       delay = 0ms;
-      StartHttpSession(self, tcp::socket(std::move(socket)));
+      std::shared_ptr<asio::ssl::context> tls = self->onAccept ? self->onAccept() : nullptr;
+      StartHttpSession(self, tcp::socket(std::move(socket)), std::move(tls));
       continue;
     }
     if (!temporary(ec)) {
@@ -229,6 +242,8 @@ HttpServer::~HttpServer() {
   if (impl_->serving) closeListener(impl_);
   for (auto& [key, connection] : impl_->connections) CloseHttpSession(connection.session);
 }
+
+void HttpServer::OnAccept(ConnectionSetup setup) { impl_->onAccept = std::move(setup); }
 
 const std::string& HttpServer::Addr() const { return impl_->addr; }
 

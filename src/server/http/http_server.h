@@ -20,7 +20,10 @@
 
 namespace boost::asio {
 class io_context;
+namespace ssl {
+class context;
 }
+}  // namespace boost::asio
 
 namespace server::http {
 
@@ -57,6 +60,14 @@ class HttpServer {
   ~HttpServer();  // forces open connections closed; call Shutdown first for a graceful end
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
+
+  // How each accepted connection is served: the TLS context to run its
+  // handshake with, or null for plain HTTP. Called on the accept loop for
+  // every connection, so a renewed certificate reaches the next one; it
+  // must be quick and must not throw. Set before ListenAndServe; without
+  // it every connection is plain.
+  using ConnectionSetup = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
+  void OnAccept(ConnectionSetup setup);
 
   // The listening address as given: "%s:%d" of address and port.
   const std::string& Addr() const;

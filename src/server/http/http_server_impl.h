@@ -31,6 +31,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   const std::string addr;  // "%s:%d"
   const Handler handler;
   const HttpServerLimits limits;
+  // Set before serving starts, read by the accept loop only.
+  ConnectionSetup onAccept;
 
   // Called by connections, from their own strands.
   // Registers a new connection as idle; false once shutting down.
@@ -46,6 +48,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // waiting longest for its client, if one has for kStalledWrite.
   void CutStalledWriter();
   void Forget(const HttpSession* session);
+  // A TLS handshake failed (a scanner, a client without the certificate
+  // asked for, plain HTTP on the TLS port): logged at most once per
+  // kRareLineInterval, with the count since the last line.
+  void ReportHandshakeFailure(const std::string& connection, const std::string& why);
   bool ShuttingDown() const;
   // The shutdown deadline passed: connections are being cut, answers dropped.
   bool Forced() const;
@@ -76,12 +82,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Rate-bounded lines about descriptors and cut connections.
   std::chrono::steady_clock::time_point lastDescriptorLine{};
   uint64_t descriptorShortages = 0;
-  std::chrono::steady_clock::time_point lastCutLine{};  // guarded by mu
-  uint64_t cutsUnreported = 0;                          // guarded by mu
+  std::chrono::steady_clock::time_point lastCutLine{};        // guarded by mu
+  uint64_t cutsUnreported = 0;                                // guarded by mu
+  std::chrono::steady_clock::time_point lastHandshakeLine{};  // guarded by mu
+  uint64_t handshakeFailures = 0;                             // guarded by mu
 };
 
-// Serves one accepted connection in a coroutine on the socket's own strand.
-void StartHttpSession(const std::shared_ptr<HttpServer::Impl>& server, boost::asio::ip::tcp::socket socket);
+// Serves one accepted connection in a coroutine on the socket's own strand,
+// over TLS when `tls` is set.
+void StartHttpSession(const std::shared_ptr<HttpServer::Impl>& server, boost::asio::ip::tcp::socket socket,
+                      std::shared_ptr<boost::asio::ssl::context> tls);
 // Closes the connection from its strand; a read in progress ends with an error.
 void CloseHttpSession(const std::shared_ptr<HttpSession>& session);
 

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -30,9 +31,20 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
+// TLS runs over the session's own TCP stream, so every deadline, and every
+// close from another thread, acts on the one socket whichever way it speaks.
+using TlsStream = beast::ssl_stream<beast::tcp_stream&>;
+
 struct HttpSession {
-  explicit HttpSession(tcp::socket socket) : stream(std::move(socket)) {}
+  HttpSession(tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
+      : stream(std::move(socket)), tlsContext(std::move(context)) {
+    if (tlsContext) tls.emplace(stream, *tlsContext);
+  }
   beast::tcp_stream stream;
+  // The context this connection was accepted under: a renewed certificate
+  // applies to the connections that come after, never to this one.
+  std::shared_ptr<asio::ssl::context> tlsContext;
+  std::optional<TlsStream> tls;
 };
 
 void CloseHttpSession(const std::shared_ptr<HttpSession>& session) {
@@ -47,6 +59,10 @@ namespace {
 
 constexpr size_t kReadChunk = 4096;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How long a TLS connection that ends waits for the client's close_notify
+// after sending its own; a client that keeps the socket open and silent
+// holds its slot no longer than this.
+constexpr auto kTlsCloseWait = std::chrono::seconds(1);
 
 bool equalsNoCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
@@ -66,9 +82,10 @@ utils::Error writeError(const std::string& connection, const boost::system::erro
 
 // Writes an answer in Beast's form: the handler's, or the refusal of a
 // request that could not be read.
-asio::awaitable<boost::system::error_code> writeResponse(beast::tcp_stream& stream, BeastResponse& res, bool headOnly,
+template <class Stream>
+asio::awaitable<boost::system::error_code> writeResponse(Stream& stream, BeastResponse& res, bool headOnly,
                                                          std::chrono::steady_clock::duration timeout) {
-  stream.expires_after(timeout);
+  beast::get_lowest_layer(stream).expires_after(timeout);
   http::response_serializer<AnswerBody> serializer(res);
   if (headOnly) {
     auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
@@ -80,9 +97,9 @@ asio::awaitable<boost::system::error_code> writeResponse(beast::tcp_stream& stre
 
 // Writes the handler's finished answer to `request`. Its Beast form is made
 // here, for the write, and nowhere else.
-asio::awaitable<boost::system::error_code> writeAnswer(beast::tcp_stream& stream, HttpResponse answer,
-                                                       const BeastRequest& request, bool keepAlive,
-                                                       std::chrono::steady_clock::duration timeout) {
+template <class Stream>
+asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream, HttpResponse answer, const BeastRequest& request,
+                                                       bool keepAlive, std::chrono::steady_clock::duration timeout) {
   BeastResponse res = ToBeastResponse(std::move(answer), request.version());
   res.keep_alive(keepAlive);
   co_return co_await writeResponse(stream, res, request.method() == http::verb::head, timeout);
@@ -185,7 +202,8 @@ constexpr size_t kHeadStep = 64 * 1024;
 // beyond that only by what the connection took from the budget, so many
 // connections sending huge heads slowly hold no more than the budget. A
 // head that finds no room gets `outOfBudget`.
-asio::awaitable<boost::system::error_code> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+template <class Stream>
+asio::awaitable<boost::system::error_code> readHead(Stream& stream, beast::flat_buffer& buffer,
                                                     BoundedRequestParser& parser, uint32_t headerLimit,
                                                     HeadCharge& charge, bool& outOfBudget) {
   // Room for the whole limit and one read more, so the parser, not the
@@ -205,19 +223,15 @@ asio::awaitable<boost::system::error_code> readHead(beast::tcp_stream& stream, b
   }
 }
 
-// An exception from the handler is the handler's bug: it escapes to Spawn,
-// which logs it, and ends this connection without an answer.
-asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::shared_ptr<HttpSession> session) {
-  struct Forget {
-    HttpServer::Impl& server;
-    const HttpSession* session;
-    ~Forget() { server.Forget(session); }
-  } forget{*server, session.get()};
-
-  beast::tcp_stream& stream = session->stream;
+// The requests of one connection, over `stream`: the TCP stream itself or
+// TLS on top of it. An exception from the handler is the handler's bug: it
+// escapes to Spawn, which logs it, and ends this connection without an answer.
+template <class Stream>
+asio::awaitable<void> converse(const std::shared_ptr<HttpServer::Impl>& server,
+                               const std::shared_ptr<HttpSession>& session, Stream& stream,
+                               const std::string& connection) {
   const HttpServerLimits& limits = server->limits;
-  boost::system::error_code ignored;
-  const std::string connection = connectionText(stream);
+  beast::tcp_stream& transport = session->stream;
   beast::flat_buffer buffer;
   HeadCharge headCharge(limits.budget);
   bool first = true;
@@ -226,7 +240,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
     if (buffer.size() == 0) {
       // Waiting for the next request: the connection is idle and a shutdown
       // may close it under us.
-      stream.expires_after(first ? limits.readTimeout : limits.idleTimeout);
+      transport.expires_after(first ? limits.readTimeout : limits.idleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), use_tuple);
       if (ec) break;
       buffer.commit(n);
@@ -237,7 +251,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
     BoundedRequestParser parser;
     parser.header_limit(limits.headerLimit);
     parser.body_limit(limits.bodyLimit);
-    stream.expires_after(limits.readTimeout);  // one deadline for head and body
+    transport.expires_after(limits.readTimeout);  // one deadline for head and body
     bool outOfBudget = false;
     boost::system::error_code readEc =
         co_await readHead(stream, buffer, parser, limits.headerLimit, headCharge, outOfBudget);
@@ -287,16 +301,47 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::share
     if (writeEc && onWriteFailure) onWriteFailure(writeError(connection, writeEc));
     if (!server->EndRequest(session.get()) || writeEc || !keepAlive) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close();
+}
+
+asio::awaitable<void> serve(std::shared_ptr<HttpServer::Impl> server, std::shared_ptr<HttpSession> session) {
+  struct Forget {
+    HttpServer::Impl& server;
+    const HttpSession* session;
+    ~Forget() { server.Forget(session); }
+  } forget{*server, session.get()};
+
+  beast::tcp_stream& transport = session->stream;
+  boost::system::error_code ignored;
+  const std::string connection = connectionText(transport);
+  if (!session->tls) {
+    co_await converse(server, session, transport, connection);
+  } else {
+    // A client that never sends its hello gets the time a request head gets.
+    transport.expires_after(server->limits.readTimeout);
+    auto [ec] = co_await session->tls->async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (ec) {
+      server->ReportHandshakeFailure(connection, SystemErrorText(ec));
+    } else {
+      co_await converse(server, session, *session->tls, connection);
+      // close_notify, so the client can tell the end from a cut; not while
+      // shutting down, when every moment of the grace period counts.
+      if (!server->ShuttingDown() && transport.socket().is_open()) {
+        transport.expires_after(kTlsCloseWait);
+        co_await session->tls->async_shutdown(use_tuple);
+      }
+    }
+  }
+  transport.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  transport.close();
 }
 
 }  // namespace
 
-void StartHttpSession(const std::shared_ptr<HttpServer::Impl>& server, tcp::socket socket) {
+void StartHttpSession(const std::shared_ptr<HttpServer::Impl>& server, tcp::socket socket,
+                      std::shared_ptr<asio::ssl::context> tls) {
   boost::system::error_code ignored;
   const auto remote = socket.remote_endpoint(ignored);
-  auto session = std::make_shared<HttpSession>(std::move(socket));
+  auto session = std::make_shared<HttpSession>(std::move(socket), std::move(tls));
   if (!server->Admit(session)) return;  // shutting down: the socket closes with the session
   auto executor = session->stream.get_executor();
   async::Spawn(executor, fmt::format("http connection {}:{}", remote.address().to_string(), remote.port()),

@@ -64,8 +64,8 @@ bool ParseBasicCredentials(std::string_view authorization, std::string& user, st
   return true;
 }
 
-BasicAuth::BasicAuth(std::map<std::string, std::string> users)
-    : users_(std::move(users)), dummyHash_(dummyHashLike(users_)) {}
+BasicAuth::BasicAuth(std::map<std::string, std::string> users, Matcher matches)
+    : users_(std::move(users)), matches_(matches), dummyHash_(dummyHashLike(users_)) {}
 
 bool BasicAuth::Allows(std::string_view authorization) const {
   if (!Enabled()) return true;
@@ -75,7 +75,7 @@ bool BasicAuth::Allows(std::string_view authorization) const {
   const std::string& hash = found == users_.end() ? dummyHash_ : found->second;
   const std::string key = digest(user, password, hash);
   if (found != users_.end() && verified(key)) return true;
-  const bool ok = BcryptMatches(password, hash) && found != users_.end();
+  const bool ok = matches_(password, hash) && found != users_.end();
   OPENSSL_cleanse(password.data(), password.size());
   if (ok) remember(key);
   return ok;

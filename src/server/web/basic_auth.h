@@ -15,10 +15,17 @@
 
 namespace server::web {
 
+// crypt(3) with the hash as its setting: whether `password` gives `hash`,
+// compared in constant time.
+bool BcryptMatches(std::string_view password, const std::string& hash);
+
 class BasicAuth {
  public:
+  using Matcher = bool (*)(std::string_view password, const std::string& hash);
+
   // User name -> bcrypt hash ("$2y$10$..."). No users: everything passes.
-  explicit BasicAuth(std::map<std::string, std::string> users);
+  // `matches` checks a password against a hash (tests count the calls).
+  explicit BasicAuth(std::map<std::string, std::string> users, Matcher matches = BcryptMatches);
 
   bool Enabled() const { return !users_.empty(); }
 
@@ -31,6 +38,7 @@ class BasicAuth {
   void remember(const std::string& key) const;
 
   std::map<std::string, std::string> users_;
+  Matcher matches_;
   std::string dummyHash_;  // checked for names that do not exist
   mutable std::mutex mu_;
   mutable std::unordered_set<std::string> verified_;  // SHA-256 digests; bounded in remember()
@@ -39,9 +47,5 @@ class BasicAuth {
 // The Authorization header's user name and password, when it holds basic
 // credentials; false otherwise.
 bool ParseBasicCredentials(std::string_view authorization, std::string& user, std::string& password);
-
-// crypt(3) with the hash as its setting: whether `password` gives `hash`,
-// compared in constant time.
-bool BcryptMatches(std::string_view password, const std::string& hash);
 
 }  // namespace server::web

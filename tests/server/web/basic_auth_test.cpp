@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "utils/base64.h"
@@ -36,6 +37,24 @@ TEST(BasicAuth, OnlyAKnownUserWithTheRightPasswordPasses) {
   // Twice: the second round answers from what the first one verified.
   for (int round = 0; round < 2; ++round)
     for (const Case& c : cases) EXPECT_EQ(auth.Allows(c.header), c.allowed) << c.header << " round " << round;
+}
+
+// The slow check runs once per pair that passed; a wrong password or an
+// unknown name is checked every time, never remembered.
+TEST(BasicAuth, APairThatPassedIsNotCheckedAgain) {
+  static std::atomic<int> checks{0};
+  checks = 0;
+  const BasicAuth auth({{"prometheus", kSecret}}, [](std::string_view password, const std::string& hash) {
+    ++checks;
+    return server::web::BcryptMatches(password, hash);
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(auth.Allows(basic("prometheus:secret")));
+  EXPECT_EQ(checks, 1);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(auth.Allows(basic("prometheus:wrong")));
+    EXPECT_FALSE(auth.Allows(basic("nobody:secret")));
+  }
+  EXPECT_EQ(checks, 5) << "each refusal costs a check, the unknown name included";
 }
 
 TEST(BasicAuth, NoUsersLetsEverythingThrough) {
