@@ -15,7 +15,8 @@
 // from the probes whose detection had to wait for Dovecot's own report of
 // the message, which came late (over 50 ms after the append, and the
 // detection within 20 ms of it): those are counted and shown separately,
-// with report - append, the part that is Dovecot's.
+// with report - append, the part that is Dovecot's. In the shared set-up
+// the probes appended to Junk are also shown on their own.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
