@@ -67,12 +67,10 @@ class MailboxSession : public std::enable_shared_from_this<MailboxSession> {
   awaitable<FindResult> find(Query query, Clock::time_point deadline) {
     if (stopped_) co_return Error(kStopped);
     auto pending = add(std::move(query), deadline);
-    for (const std::string& folder : pending->query.junkFolders) {
-      if (folder == settings_.folder || std::find(junkNamed_.begin(), junkNamed_.end(), folder) != junkNamed_.end())
-        continue;
-      junkNamed_.push_back(folder);
+    for (const std::string& folder : junkFolders(*pending)) {
+      if (std::find(junkNamed_.begin(), junkNamed_.end(), folder) == junkNamed_.end()) junkNamed_.push_back(folder);
+      delegate(pending, folder);
     }
-    for (const std::string& folder : junkFolders(*pending)) delegate(pending, folder);
     co_await pending->timer.async_wait(kNoThrow);
     for (const auto& delegated : pending->delegates) delegated->abandoned = true;
     if (pending->done) co_return std::move(pending->result);
