@@ -15,7 +15,8 @@
 // from the probes whose detection had to wait for Dovecot's own report of
 // the message, which came late (over 50 ms after the append, and the
 // detection within 20 ms of it): those are counted and shown separately,
-// with report - append, the part that is Dovecot's.
+// with report - append, the part that is Dovecot's. In the shared set-up
+// the probes appended to Junk are also shown on their own.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -81,6 +82,7 @@ struct Reports {
 struct Probe {
   Clock::time_point append;
   Clock::time_point detected;
+  bool junk = false;  // appended to Junk
 };
 
 // In an optional, as a future needs a result it can make empty.
@@ -115,7 +117,7 @@ bool RunProber(int index, int probes, bool junk, boost::asio::io_context& io, im
       return false;
     }
     std::lock_guard lock(outMu);
-    out.push_back({append, (*found)->detectedAt});
+    out.push_back({append, (*found)->detectedAt, folder == "Junk"});
   }
   return true;
 }
@@ -123,7 +125,7 @@ bool RunProber(int index, int probes, bool junk, boost::asio::io_context& io, im
 bool RunSetUp(const char* name, int servers, bool junk, int probes, const testsupport::Dovecot& dovecot) {
   Reports reports;
   imap::MailboxOptions options;
-  options.onNews = [&] { reports.Add(); };
+  options.onNews = [&](const std::string&) { reports.Add(); };
   options.onError = [](const utils::Error& e) { std::fprintf(stderr, "mailbox: %s\n", e.Text().c_str()); };
   imap::Settings settings{.host = "127.0.0.1",
                           .port = dovecot.ImapsPort(),
@@ -154,7 +156,7 @@ bool RunSetUp(const char* name, int servers, bool junk, int probes, const testsu
   work.reset();
   runner.join();
 
-  std::vector<double> ours, serverLate, afterServer;
+  std::vector<double> ours, serverLate, afterServer, junkOurs;
   for (const Probe& p : done) {
     const std::optional<Clock::time_point> report = reports.LastIn(p.append, p.detected);
     if (p.detected - p.append > kLateReport && report && *report - p.append > kLateReport &&
@@ -163,10 +165,12 @@ bool RunSetUp(const char* name, int servers, bool junk, int probes, const testsu
       afterServer.push_back(Ms(p.detected - *report));
     } else {
       ours.push_back(Ms(p.detected - p.append));
+      if (p.junk) junkOurs.push_back(ours.back());
     }
   }
   std::printf("%s: %zu probes\n", name, done.size());
   PrintQuantiles("detection - append", ours);
+  if (junk) PrintQuantiles("  of which in Junk", junkOurs);
   std::printf("  waited for Dovecot's late report: %zu\n", serverLate.size());
   if (!serverLate.empty()) {
     PrintQuantiles("  report - append (Dovecot's)", serverLate);

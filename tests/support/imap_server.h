@@ -1,12 +1,13 @@
 #pragma once
 // A scripted IMAP server for tests on a kernel-chosen loopback port, in the
 // clear (clients may log in unencrypted to 127.0.0.1), on a thread of its
-// own with blocking sockets; connections are served one after another.
+// own with blocking sockets, each connection on a thread of its own.
 // It plays a small mailbox: CAPABILITY, LOGIN, SELECT, UID SEARCH, UID
 // STORE, EXPUNGE, UID EXPUNGE, NOOP, IDLE and DONE, LOGOUT; anything else
 // gets a tagged OK. A test makes it busy or hostile: what precedes the
 // tagged OK of every UID SEARCH, bytes pushed to the client at any moment
-// (an EXISTS during IDLE), an endless stream of one line after a command.
+// (an EXISTS during IDLE), an endless stream of one line after a command,
+// a limit on connections at once.
 // Thread-safe accessors.
 //
 //   ScriptedImapServer server({.searchReply = "* SEARCH 7"});
@@ -17,7 +18,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,9 @@ struct ImapServerScript {
   std::string floodAfter{};
   std::string floodLine{};
   std::size_t floodBytes = 0;
+  // A LOGIN while more connections than this are open is answered with a
+  // BYE and the connection closed, as Dovecot does at its limit.
+  std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
 };
 
 class ScriptedImapServer {
@@ -47,16 +53,24 @@ class ScriptedImapServer {
 
   uint16_t port() const { return port_; }
 
-  // Sends `bytes` as they are to the client being served, or to the next
-  // one to connect.
+  // Sends `bytes` as they are to the oldest connection still open, or to
+  // the next one to connect.
   void Push(std::string bytes);
+  // Sends `bytes` to one connection: 0 is the first accepted, 1 the second...
+  void PushOn(std::size_t connection, std::string bytes);
   // Client lines (without CR LF) whose command, after the tag, starts with
   // `command` ("IDLE", "UID SEARCH"); "DONE" counts the lines "DONE".
   std::size_t Count(const std::string& command) const;
+  // The same on one connection: 0 is the first accepted, 1 the second...
+  std::size_t CountOn(std::size_t connection, const std::string& command) const;
+  // Connections accepted so far.
+  std::size_t Connections() const;
   // Bytes of flood written so far.
   std::size_t Flooded() const;
 
  private:
+  std::size_t count(const std::string& command, std::optional<std::size_t> connection) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;

@@ -29,6 +29,12 @@ inline constexpr std::chrono::minutes kRound{2};
 // minutes, since servers may log out a client that stays silent for 30.
 inline constexpr std::chrono::minutes kIdleRenew{25};
 
+// A junk folder's own connection (see Mailbox) is closed once no find has
+// named that folder for this long, and opened again by the next such find.
+// Longer than the usual probe intervals, so that a server probed every
+// minute or every few keeps it open between probes.
+inline constexpr std::chrono::minutes kJunkSessionQuiet{10};
+
 // One line of a response (between literals). A `* SEARCH` with ten thousand
 // UIDs is about 100 KiB; a line beyond this bound fails the connection.
 inline constexpr std::size_t kMaxLineBytes = 256 * 1024;

@@ -8,11 +8,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 
 #include "async/spawn.h"
 #include "metrics/imap/limits.h"
+#include "metrics/imap/pending_find.h"
+#include "metrics/imap/response.h"
 #include "metrics/imap/wakeup.h"
 
 namespace metrics::imap {
@@ -27,41 +31,20 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kStopped = "imap: the mailbox session was stopped";
 
-using FindResult = utils::Result<std::optional<Found>>;
-
 }  // namespace
 
-// One Find waiting for its token. Lives on the session's strand.
-struct PendingFind {
-  PendingFind(const asio::any_io_executor& strand, Query q, Clock::time_point deadline)
-      : query(std::move(q)), timer(strand, deadline) {}
-
-  bool Wants(const std::string& folder, const std::string& watched) const {
-    return folder == watched ||
-           std::find(query.junkFolders.begin(), query.junkFolders.end(), folder) != query.junkFolders.end();
-  }
-
-  // When each folder was last searched for it (the search command sent).
-  Clock::time_point SearchedIn(const std::string& folder) const {
-    const auto it = searched.find(folder);
-    return it == searched.end() ? Clock::time_point::min() : it->second;
-  }
-
-  Query query;
-  std::map<std::string, Clock::time_point> searched;
-  asio::steady_timer timer;  // expires at the deadline; cancelled once done
-  bool done = false;
-  bool abandoned = false;  // its Find has returned: nobody would hear of a find
-  FindResult result = std::optional<Found>();
-};
-
-// Everything of a Mailbox, on its strand. The run task and each Find hold it.
-class MailboxSession {
+// Everything of one connection of a Mailbox, on the Mailbox's strand: the
+// session of the watched folder, or one of the sessions it opens for its
+// junk folders (`owner` set), whose watched folder is that junk folder. The
+// run task and each Find hold it.
+class MailboxSession : public std::enable_shared_from_this<MailboxSession> {
  public:
-  MailboxSession(asio::any_io_executor strand, Settings settings, MailboxOptions options)
+  MailboxSession(asio::any_io_executor strand, Settings settings, MailboxOptions options,
+                 std::weak_ptr<MailboxSession> owner = {})
       : strand_(std::move(strand)),
         settings_(std::move(settings)),
         options_(std::move(options)),
+        owner_(std::move(owner)),
         wakeup_(strand_),
         backoff_(options_.minBackoff) {}
 
@@ -76,19 +59,20 @@ class MailboxSession {
 
   void Stop() {
     stopped_ = true;
+    for (const auto& [folder, session] : junkSessions_) session->Stop();
     wakeup_.Ring();
   }
 
  private:
   awaitable<FindResult> find(Query query, Clock::time_point deadline) {
     if (stopped_) co_return Error(kStopped);
-    auto pending = std::make_shared<PendingFind>(strand_, std::move(query), deadline);
-    for (const std::string& folder : pending->query.junkFolders)
-      if (folder != settings_.folder && std::find(junkNamed_.begin(), junkNamed_.end(), folder) == junkNamed_.end())
-        junkNamed_.push_back(folder);
-    pending_.push_back(pending);
-    wakeup_.Ring();
+    auto pending = add(std::move(query), deadline);
+    for (const std::string& folder : junkFolders(*pending)) {
+      if (std::find(junkNamed_.begin(), junkNamed_.end(), folder) == junkNamed_.end()) junkNamed_.push_back(folder);
+      delegate(pending, folder);
+    }
     co_await pending->timer.async_wait(kNoThrow);
+    for (const auto& delegated : pending->delegates) delegated->abandoned = true;
     if (pending->done) co_return std::move(pending->result);
     // The deadline, or the caller gave up.
     pending->abandoned = true;
@@ -97,28 +81,93 @@ class MailboxSession {
     co_return std::optional<Found>();
   }
 
-  void complete(PendingFind& find, FindResult result) {
-    find.done = true;
-    find.result = std::move(result);
-    find.timer.cancel();
+  std::shared_ptr<PendingFind> add(Query query, Clock::time_point deadline) {
+    auto pending = std::make_shared<PendingFind>(strand_, std::move(query), deadline);
+    pending_.push_back(pending);
+    wakeup_.Ring();
+    return pending;
+  }
+
+  // Has the junk folder's own session look for the find's token there too;
+  // what it finds completes the find.
+  void delegate(const std::shared_ptr<PendingFind>& find, const std::string& folder) {
+    Query query{find->query.token, {}, find->query.disableDeletion, find->query.tokenTime};
+    std::shared_ptr<PendingFind> delegated = junkSession(folder).add(std::move(query), find->timer.expiry());
+    delegated->onFound = [weak = std::weak_ptr<PendingFind>(find)](Found found) {
+      if (auto f = weak.lock(); f && !f->done && !f->abandoned) Complete(*f, std::optional<Found>(std::move(found)));
+    };
+    find->delegates.push_back(std::move(delegated));
+  }
+
+  // The session of a junk folder's own connection, made at the first find
+  // that names the folder. It reports its failures through this session, so
+  // that one both see is reported once.
+  MailboxSession& junkSession(const std::string& folder) {
+    std::shared_ptr<MailboxSession>& session = junkSessions_[folder];
+    if (session) return *session;
+    Settings settings = settings_;
+    settings.folder = folder;
+    MailboxOptions options = options_;
+    options.onError = [owner = weak_from_this()](const Error& error) {
+      if (auto self = owner.lock()) self->report(error);
+    };
+    session = std::make_shared<MailboxSession>(strand_, std::move(settings), std::move(options), weak_from_this());
+    async::Spawn(strand_, fmt::format("imap junk folder session {}/{}", address(), folder), Run(session));
+    return *session;
+  }
+
+  // Whether the junk folder is searched by a session of its own: one was
+  // made, and has not failed since its last clean search.
+  bool delegated(const std::string& folder) const {
+    const auto it = junkSessions_.find(folder);
+    return it != junkSessions_.end() && !it->second->failing_;
+  }
+
+  // Whether this session searches `folder` for `find`.
+  bool wants(const PendingFind& find, const std::string& folder) const {
+    return !find.done && !find.abandoned && find.Wants(folder, settings_.folder) && !delegated(folder);
   }
 
   bool waiting() const {
     return std::any_of(pending_.begin(), pending_.end(), [](const auto& f) { return !f->done && !f->abandoned; });
   }
 
-  void fail(const Error& error) {
-    lastError_ = error;
+  void report(const Error& error) {
     if (options_.onError && error.Text() != reported_) {
       reported_ = error.Text();
       options_.onError(error);
     }
   }
 
+  // A junk folder's session that fails hands its folder back to its owner
+  // until it searches cleanly again; the owner is woken to search it.
+  void fail(const Error& error) {
+    lastError_ = error;
+    report(error);
+    if (!failing_)
+      if (auto owner = owner_.lock()) owner->wakeup_.Ring();
+    failing_ = true;
+  }
+
   void succeeded() {
     lastError_ = Error();
     reported_.clear();
     backoff_ = options_.minBackoff;
+    failing_ = false;
+  }
+
+  // A junk folder's session whose folder no find has named for the quiet
+  // period: its connection is closed until the next such find.
+  bool quietLongEnough() const { return !owner_.expired() && Clock::now() >= lastBusy_ + options_.junkQuiet; }
+
+  // Why a junk folder's own connection could not be opened, and what
+  // happens instead.
+  Error openFailure(const Error& error) const {
+    if (owner_.expired()) return error;
+    return Error(
+        fmt::format("{} (a second connection, for junk folder \"{}\"; it is searched over the first "
+                    "meanwhile)",
+                    error.Text(), Printable(settings_.folder)));
   }
 
   void backOff() {
@@ -141,6 +190,10 @@ class MailboxSession {
       wakeup_.Clear();
       std::erase_if(pending_, [](const auto& f) { return f->done || f->abandoned; });
       if (stopped_) break;
+      if (waiting())
+        lastBusy_ = Clock::now();
+      else if (client_ && quietLongEnough())
+        co_await drop();
 
       if (!client_ || !client_->Usable()) {
         co_await drop();
@@ -155,7 +208,7 @@ class MailboxSession {
         client_ = std::make_unique<ImapClient>(strand_);
         client_->SetDeadline(Clock::now() + limits::kRound);
         if (Error err = co_await client_->Open(settings_)) {
-          fail(err);
+          fail(openFailure(err));
           backOff();
           co_await drop();  // even when the connection is intact: it is not logged in
           continue;
@@ -189,19 +242,28 @@ class MailboxSession {
       }
     }
     for (const auto& find : pending_)
-      if (!find->done) complete(*find, Error(kStopped));
+      if (!find->done) Complete(*find, Error(kStopped));
     pending_.clear();
     co_await drop();
   }
 
-  // The junk folders that waiting finds name, besides the watched folder,
-  // each once, in the order the finds name them.
+  // The junk folders that `find` names, besides the watched folder, each once.
+  std::vector<std::string> junkFolders(const PendingFind& find) const {
+    std::vector<std::string> folders;
+    for (const std::string& folder : find.query.junkFolders)
+      if (folder != settings_.folder && std::find(folders.begin(), folders.end(), folder) == folders.end())
+        folders.push_back(folder);
+    return folders;
+  }
+
+  // The junk folders that this session searches for waiting finds, each
+  // once, in the order the finds name them.
   std::vector<std::string> junkFolders() const {
     std::vector<std::string> folders;
     for (const auto& find : pending_)
       if (!find->done && !find->abandoned)
-        for (const std::string& folder : find->query.junkFolders)
-          if (folder != settings_.folder && std::find(folders.begin(), folders.end(), folder) == folders.end())
+        for (const std::string& folder : junkFolders(*find))
+          if (!delegated(folder) && std::find(folders.begin(), folders.end(), folder) == folders.end())
             folders.push_back(folder);
     return folders;
   }
@@ -231,9 +293,8 @@ class MailboxSession {
     bool wanted = false;
     for (const std::string& folder : folders) {
       news_[folder] = now;
-      wanted = wanted || std::any_of(pending_.begin(), pending_.end(), [&](const auto& f) {
-                 return !f->done && !f->abandoned && f->Wants(folder, settings_.folder);
-               });
+      wanted =
+          wanted || std::any_of(pending_.begin(), pending_.end(), [&](const auto& f) { return wants(*f, folder); });
     }
     return wanted;
   }
@@ -281,7 +342,7 @@ class MailboxSession {
     const std::vector<std::shared_ptr<PendingFind>> finds = pending_;  // Find may add to pending_ meanwhile
     for (const std::string& folder : roundFolders()) {
       const auto wanted = [&](const std::shared_ptr<PendingFind>& f) {
-        return !f->done && !f->abandoned && f->Wants(folder, settings_.folder) && due(*f, folder, full);
+        return wants(*f, folder) && due(*f, folder, full);
       };
       if (std::none_of(finds.begin(), finds.end(), wanted)) continue;
       if (client_->Selected() != folder) {
@@ -300,7 +361,7 @@ class MailboxSession {
       const auto settle = [&](const Error& removal) {
         for (auto& [find, found] : hits) {
           if (!find->query.disableDeletion) found.removal = removal;
-          if (!find->done && !find->abandoned) complete(*find, std::optional<Found>(std::move(found)));
+          if (!find->done && !find->abandoned) Complete(*find, std::optional<Found>(std::move(found)));
         }
       };
       for (const auto& find : finds) {
@@ -334,7 +395,8 @@ class MailboxSession {
   // connection alive. Without NOTIFY, IDLE reports the watched folder only.
   awaitable<Error> pause() {
     const Clock::time_point renew = Clock::now() + limits::kIdleRenew;
-    const Clock::time_point until = waiting() ? std::min(lastRound_ + options_.pollPeriod, renew) : renew;
+    Clock::time_point until = waiting() ? std::min(lastRound_ + options_.pollPeriod, renew) : renew;
+    if (!waiting() && !owner_.expired()) until = std::min(until, lastBusy_ + options_.junkQuiet);
     wakeup_.Arm(until);
     if (wakeup_.Due()) co_return Error();
     client_->SetDeadline(Clock::now() + limits::kRound);
@@ -348,13 +410,13 @@ class MailboxSession {
       if (!refusal) refusal = co_await client_->BeginIdle();
       if (!client_->Usable()) co_return refusal;
       if (!refusal) {
-        if (options_.onIdle) options_.onIdle();
+        if (options_.onIdle) options_.onIdle(settings_.folder);
         // News that nobody waits for wakes nothing: a find that comes
         // later searches at once anyway.
         utils::Result<bool> news = co_await client_->WaitIdle(wakeup_, waiting(), junkFolders());
         if (!news) co_return news.error();
         noteNews();
-        if (*news && options_.onNews) options_.onNews();
+        if (*news && options_.onNews) options_.onNews(settings_.folder);
         client_->SetDeadline(Clock::now() + limits::kRound);
         co_return co_await client_->EndIdle();
       }
@@ -368,18 +430,26 @@ class MailboxSession {
   }
 
   // Under NOTIFY, has the server report new messages in every junk folder
-  // a find has named on this connection while the session idles on the
-  // watched folder, and in the watched folder while a junk folder is
-  // selected for a search. The folders stay watched when their finds end, so
-  // that a later find knows what came meanwhile. Each set is asked for once
-  // per connection: a refusal (a folder the server cannot watch) leaves the
-  // junk folders to the poll period and the watched folder to IDLE, as
-  // without NOTIFY.
+  // a find has named on this connection and that has no session of its own
+  // (see delegated) while the session idles on the watched folder, and in
+  // the watched folder while a junk folder is selected for a search. The
+  // folders stay watched when their finds end, so that a later find knows
+  // what came meanwhile. Each set is asked for once per connection: a
+  // refusal (a folder the server cannot watch) leaves the junk folders to
+  // the poll period and the watched folder to IDLE, as without NOTIFY. A
+  // folder whose own session takes it over counts as no longer watched,
+  // whatever the server still reports of it.
   awaitable<Error> watchJunkFolders() {
     if (!client_->CanNotify()) co_return Error();
-    std::vector<std::string> folders = junkNamed_;
-    if (folders.empty() || folders == notifyTried_) co_return Error();
+    std::vector<std::string> folders;
+    std::copy_if(junkNamed_.begin(), junkNamed_.end(), std::back_inserter(folders),
+                 [&](const std::string& folder) { return !delegated(folder); });
+    if (folders == notifyTried_) co_return Error();
     notifyTried_ = folders;
+    std::erase_if(watchedSince_, [&](const auto& watched) {
+      return std::find(folders.begin(), folders.end(), watched.first) == folders.end();
+    });
+    if (folders.empty()) co_return Error();
     folders.insert(folders.begin(), settings_.folder);
     Error refusal = co_await client_->Notify(folders);
     if (refusal) {
@@ -394,6 +464,7 @@ class MailboxSession {
   asio::any_io_executor strand_;
   Settings settings_;
   MailboxOptions options_;
+  std::weak_ptr<MailboxSession> owner_;  // set on a junk folder's own session
   Wakeup wakeup_;
   std::unique_ptr<ImapClient> client_;
   std::vector<std::shared_ptr<PendingFind>> pending_;
@@ -408,6 +479,9 @@ class MailboxSession {
   Clock::duration backoff_;
   Clock::time_point lastRound_{};                  // the last full round
   std::map<std::string, Clock::time_point> news_;  // when new messages in each folder were last reported
+  std::map<std::string, std::shared_ptr<MailboxSession>> junkSessions_;  // by junk folder
+  bool failing_ = false;                                                 // failed since the last clean search round
+  Clock::time_point lastBusy_;                                           // when finds last waited
 };
 
 Mailbox::Mailbox(const asio::any_io_executor& executor, Settings settings, MailboxOptions options) {

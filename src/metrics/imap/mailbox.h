@@ -17,13 +17,25 @@
 // detection follows the server's report by a round trip (Dovecot itself
 // reports a message a delivery agent writes into a Maildir about half a
 // second after it lands). The watched folder's news comes through IDLE where
-// offered, or in any reply. A junk folder's comes only from servers that
-// offer NOTIFY (RFC 5465): the session asks for news of every junk folder a
-// find has named, and a new find whose token was drawn after that request
-// and after the folder's last news skips its first search there, as nothing
-// can have reached it yet. Without NOTIFY junk folders are searched each
-// poll period. With no finds waiting, the session idles (or sends NOOP) to
-// keep the connection alive, re-issuing IDLE within RFC 2177's 29 minutes.
+// offered, or in any reply. With no finds waiting, the session idles (or
+// sends NOOP) to keep the connection alive, re-issuing IDLE within RFC
+// 2177's 29 minutes.
+//
+// Each junk folder gets a connection of its own, opened by the first find
+// that names it: a session like the watched folder's, with the junk folder
+// as its watched folder (IDLE on it, its searches and removals there, the
+// same bounds and back-off), closed once no find has named that folder for
+// MailboxOptions::junkQuiet. So a message filed as junk is found as fast as
+// one in the watched folder, and the first connection never leaves the
+// watched folder for it. A mailbox with N junk folders thus uses up to N + 1
+// connections. While a junk folder's connection cannot be opened or fails
+// (a server's limit on connections, say), the first connection searches
+// that folder too, until the folder's own one has searched cleanly again:
+// its news then comes only from servers that offer NOTIFY (RFC 5465): the
+// session asks for news of every such junk folder, and a new find whose
+// token was drawn after that request and after the folder's last news skips
+// its first search there, as nothing can have reached it yet. Without
+// NOTIFY such a folder is searched each poll period.
 //
 // A message found is marked \Deleted and expunged unless the query says not
 // to; see ImapClient::Delete for servers without UIDPLUS. Its detection time
@@ -58,14 +70,20 @@ struct MailboxOptions {
   // Called on the session's strand with each failure (to connect, to log in,
   // to search a folder), not again while the same failure repeats.
   std::function<void(const utils::Error&)> onError;
+  // How long a junk folder's own connection stays open while no find names
+  // that folder.
+  std::chrono::steady_clock::duration junkQuiet = limits::kJunkSessionQuiet;
   // Called on the session's strand each time the server has accepted an
-  // IDLE: from then on news in the watched folder reaches the session at
-  // once. For debug logs, and for tests that deliver at that moment.
-  std::function<void()> onIdle;
+  // IDLE, with the folder idled on (the watched folder, or a junk folder on
+  // its own connection): from then on news in that folder reaches the
+  // session at once. For debug logs, and for tests that deliver at that
+  // moment.
+  std::function<void(const std::string& folder)> onIdle;
   // Called on the session's strand when the server's report of new messages
   // in a folder a waiting find names has ended an IDLE, before the search it
-  // starts: for measuring how soon a detection follows that report.
-  std::function<void()> onNews;
+  // starts, with the folder idled on: for measuring how soon a detection
+  // follows that report.
+  std::function<void(const std::string& folder)> onNews;
 };
 
 // What one poller looks for.

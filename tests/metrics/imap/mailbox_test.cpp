@@ -70,24 +70,29 @@ void StartFind(asio::io_context& io, Mailbox& mailbox, Query query, Clock::durat
 }
 
 // A mailbox session on a scripted server that only news or a new find
-// wakes (the poll period is an hour), counting its IDLEs.
+// wakes (the poll period is an hour), counting its IDLEs on INBOX and on
+// Junk, and keeping its errors.
 struct ScriptedSession {
-  explicit ScriptedSession(const testsupport::ScriptedImapServer& server)
-      : mailbox(io.get_executor(), {"127.0.0.1", server.port(), TlsMode::StartTls, "probe", "secret"}, options()) {}
+  explicit ScriptedSession(const testsupport::ScriptedImapServer& server, MailboxOptions o = {})
+      : mailbox(io.get_executor(), {"127.0.0.1", server.port(), TlsMode::StartTls, "probe", "secret"},
+                options(std::move(o))) {}
   ~ScriptedSession() {
     mailbox.Stop();
     RunUntil(
         io, [] { return false; }, 2s);
   }
-  MailboxOptions options() {
-    MailboxOptions o;
+  MailboxOptions options(MailboxOptions o) {
     o.pollPeriod = 1h;
-    o.onIdle = [this] { ++idles; };  // on the strand, and io runs on this thread only
+    // On the strand, and io runs on this thread only.
+    o.onIdle = [this](const std::string& folder) { ++(folder == "Junk" ? junkIdles : idles); };
+    o.onError = [this](const utils::Error& e) { errors.push_back(e.Text()); };
     return o;
   }
 
   asio::io_context io;
   int idles = 0;
+  int junkIdles = 0;
+  std::vector<std::string> errors;
   Mailbox mailbox;
 };
 
@@ -110,7 +115,7 @@ TEST(ImapMailbox, NewsNobodyWaitsForWakesNothing) {
     MailboxOptions options;
     options.pollPeriod = 1h;
     int idles = 0;
-    options.onIdle = [&] { ++idles; };  // on the strand, and io runs on this thread only
+    options.onIdle = [&](const std::string&) { ++idles; };  // on the strand, and io runs on this thread only
     Mailbox mailbox(io.get_executor(), {"127.0.0.1", server.port(), TlsMode::StartTls, "probe", "secret"}, options);
     FindResult found = FindOn(io, mailbox, {"tok", {}, false}, 10s);
     ASSERT_TRUE(found && found->has_value()) << (found ? "not found" : found.error().Text());
@@ -144,12 +149,60 @@ TEST(ImapMailbox, NewsAfterASearchSearchesAgainAtOnce) {
       io, [] { return false; }, 5s);
 }
 
-// Under NOTIFY a STATUS for a junk folder that a waiting find names, sent
-// while the session idles, starts a search of that folder at once; the poll
-// period (an hour) cannot have. A server without NOTIFY is asked for
-// nothing, and the same report then changes nothing: the junk folder waits
-// for the poll period, as it always has.
-TEST(ImapMailbox, JunkFolderNewsUnderNotifySearchesItAtOnce) {
+// A junk folder gets a connection of its own, which idles on it: a new
+// message there (its EXISTS on that connection) is found and removed there,
+// the poll period (an hour) cannot have, and the first connection never
+// selects the junk folder nor asks for NOTIFY. Once no find names the
+// folder for the quiet period, its connection logs out; the next find opens
+// it again.
+TEST(ImapMailbox, AJunkFolderIsSearchedOnAConnectionOfItsOwn) {
+  testsupport::ScriptedImapServer server(
+      {.capabilities = "IMAP4rev1 IDLE UIDPLUS NOTIFY", .searchReplies = {"* SEARCH", "* SEARCH", "* SEARCH 7"}});
+  MailboxOptions options;
+  options.junkQuiet = 300ms;
+  ScriptedSession session(server, options);
+  std::optional<FindResult> result;
+  StartFind(session.io, session.mailbox, {"tok", {"Junk"}, false}, 30s, result);
+  ASSERT_TRUE(RunUntil(
+      session.io, [&] { return session.idles > 0 && session.junkIdles > 0; }, 10s))
+      << "the two connections did not idle";
+  ASSERT_EQ(server.Connections(), 2u);
+  EXPECT_EQ(server.Count("UID SEARCH"), 2u);
+  const std::size_t first = server.CountOn(0, "SELECT \"INBOX\"") == 1 ? 0 : 1;
+  const std::size_t junk = 1 - first;
+
+  server.PushOn(junk, "* 2 EXISTS\r\n");
+  ASSERT_TRUE(RunUntil(
+      session.io, [&] { return result.has_value(); }, 10s));
+  ASSERT_TRUE(*result) << result->error().Text();
+  ASSERT_TRUE((**result).has_value()) << "not found before the deadline";
+  EXPECT_EQ((**result)->folder, "Junk");
+  EXPECT_EQ(server.CountOn(junk, "SELECT \"Junk\""), 1u);
+  EXPECT_EQ(server.CountOn(junk, "UID EXPUNGE 7"), 1u);
+  EXPECT_EQ(server.CountOn(first, "SELECT \"Junk\""), 0u);
+  EXPECT_EQ(server.CountOn(first, "NOTIFY"), 0u);
+  EXPECT_EQ(server.CountOn(junk, "SELECT \"INBOX\""), 0u);
+
+  ASSERT_TRUE(RunUntil(
+      session.io, [&] { return server.CountOn(junk, "LOGOUT") == 1; }, 10s))
+      << "the quiet junk folder's connection stayed open";
+  EXPECT_EQ(server.CountOn(first, "LOGOUT"), 0u);
+  std::optional<FindResult> again;
+  StartFind(session.io, session.mailbox, {"tok2", {"Junk"}, false}, 1s, again);
+  ASSERT_TRUE(RunUntil(
+      session.io, [&] { return again.has_value(); }, 10s));
+  EXPECT_EQ(server.Connections(), 3u);
+  EXPECT_EQ(server.CountOn(2, "SELECT \"Junk\""), 1u);
+  EXPECT_THAT(session.errors, testing::IsEmpty());
+}
+
+// When the server refuses a junk folder its own connection (here at its
+// limit of connections at once), the probe is not failed: the first
+// connection searches the folder too, and under NOTIFY a STATUS for it, sent
+// while the session idles, searches it at once; the poll period (an hour)
+// cannot have. A server without NOTIFY is asked for nothing, and the same
+// report then changes nothing: the junk folder waits for the poll period.
+TEST(ImapMailbox, WithoutItsOwnConnectionAJunkFolderIsWatchedWithNotify) {
   struct {
     const char* name;
     std::string capabilities;
@@ -162,15 +215,27 @@ TEST(ImapMailbox, JunkFolderNewsUnderNotifySearchesItAtOnce) {
     SCOPED_TRACE(c.name);
     // The find's first searches, in Junk and INBOX, miss; the one after
     // the report finds the probe.
-    testsupport::ScriptedImapServer server(
-        {.capabilities = c.capabilities, .searchReplies = {"* SEARCH", "* SEARCH", "* SEARCH 7"}});
+    testsupport::ScriptedImapServer server({.capabilities = c.capabilities,
+                                            .searchReplies = {"* SEARCH", "* SEARCH", "* SEARCH", "* SEARCH 7"},
+                                            .maxConnections = 1});
     ScriptedSession session(server);
+    // The first connection logs in first (a warm-up find's search misses);
+    // the junk folder's is the one refused.
+    ASSERT_TRUE(FindOn(session.io, session.mailbox, {"warm", {}, false}, 200ms));
+    ASSERT_TRUE(RunUntil(
+        session.io, [&] { return session.idles > 0; }, 10s));
     std::optional<FindResult> result;
     StartFind(session.io, session.mailbox, {"tok", {"Junk"}, false}, 3s, result);
     ASSERT_TRUE(RunUntil(
-        session.io, [&] { return session.idles > 0; }, 10s))
+        session.io, [&] { return !session.errors.empty() && server.Count("UID SEARCH") == 3; }, 10s))
+        << "the junk folder was not searched over the first connection";
+    EXPECT_THAT(session.errors,
+                testing::ElementsAre(testing::AllOf(HasSubstr("Maximum number of connections"),
+                                                    HasSubstr("a second connection, for junk folder \"Junk\""))));
+    const int idling = session.idles;
+    ASSERT_TRUE(RunUntil(
+        session.io, [&] { return session.idles > idling; }, 10s))
         << "the session did not idle";
-    EXPECT_EQ(server.Count("UID SEARCH"), 2u);
     server.Push("* STATUS Junk (MESSAGES 1 UIDNEXT 5)\r\n");
     ASSERT_TRUE(RunUntil(
         session.io, [&] { return result.has_value(); }, 10s));
@@ -182,25 +247,33 @@ TEST(ImapMailbox, JunkFolderNewsUnderNotifySearchesItAtOnce) {
     } else {
       EXPECT_FALSE((**result).has_value());
       EXPECT_EQ(server.Count("NOTIFY"), 0u);
-      EXPECT_EQ(server.Count("UID SEARCH"), 2u);
+      EXPECT_EQ(server.Count("UID SEARCH"), 3u);
     }
+    EXPECT_EQ(session.junkIdles, 0);
   }
 }
 
-// Once NOTIFY watches a junk folder, a find whose token was drawn after
-// that and after the folder's last news does not select it: nothing can
-// have reached it. One whose token is older does, and so does every find
-// once news of the folder has come after its token.
+// Where the junk folder is watched with NOTIFY (its own connection refused),
+// a find whose token was drawn after that and after the folder's last news
+// does not select it: nothing can have reached it. One whose token is older
+// does, and so does every find once news of the folder has come after its
+// token.
 TEST(ImapMailbox, AQuietJunkFolderIsNotSearchedForANewToken) {
-  testsupport::ScriptedImapServer server({.capabilities = "IMAP4rev1 IDLE UIDPLUS NOTIFY", .searchReply = "* SEARCH"});
+  testsupport::ScriptedImapServer server(
+      {.capabilities = "IMAP4rev1 IDLE UIDPLUS NOTIFY", .searchReply = "* SEARCH", .maxConnections = 1});
   ScriptedSession session(server);
   asio::io_context& io = session.io;
   Mailbox& mailbox = session.mailbox;
   const Clock::time_point old = Clock::now();
-  FindResult warmUp = FindOn(io, mailbox, {"warm", {"Junk"}, false}, 300ms);
-  ASSERT_TRUE(warmUp) << warmUp.error().Text();
+  // The first connection logs in first; the junk folder's is the one refused.
+  ASSERT_TRUE(FindOn(io, mailbox, {"first", {}, false}, 200ms));
+  std::optional<FindResult> warmUp;
+  StartFind(io, mailbox, {"warm", {"Junk"}, false}, 2s, warmUp);
   ASSERT_TRUE(RunUntil(
-      io, [&] { return session.idles > 0 && server.Count("NOTIFY") == 1; }, 10s));
+      io, [&] { return server.Count("NOTIFY") == 1 && server.Count("IDLE") > 0; }, 10s));
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return warmUp.has_value(); }, 15s));
+  ASSERT_TRUE(*warmUp) << warmUp->error().Text();
   const std::size_t selects = server.Count("SELECT \"Junk\"");
   EXPECT_EQ(selects, 1u);
 
@@ -271,11 +344,18 @@ TEST_F(ImapMailboxWithDovecot, FindsInTheFolderAndTheJunkFoldersAndRemoves) {
     std::string folder;  // "" for not found
     std::string file;    // the message's file
     bool staysThere = false;
+    std::string error{};  // what a find that ends at its deadline fails with
   } const cases[] = {
       {"in the watched folder, removed", {"tokenInbox1", {}, false}, "INBOX", inbox},
       {"deletion disabled: it stays", {"tokenKept22", {}, true}, "INBOX", kept, true},
       {"a junk folder not named is not searched", {"tokenJunk33", {}, false}, "", ""},
       {"never delivered", {"tokenNever44", {"Junk"}, false}, "", ""},
+      {"a junk folder that does not exist",
+       {"tokenNever45", {"Spam"}, false},
+       "",
+       "",
+       false,
+       "imap: SELECT \"Spam\" refused: NO"},
       {"in a junk folder, removed; a missing one does not stop the search",
        {"tokenJunk33", {"Spam", "Junk"}, false},
        "Junk",
@@ -285,6 +365,11 @@ TEST_F(ImapMailboxWithDovecot, FindsInTheFolderAndTheJunkFoldersAndRemoves) {
     SCOPED_TRACE(c.name);
     const Clock::time_point before = Clock::now();
     FindResult result = find(mailbox, c.query, c.folder.empty() ? 1500ms : 20s);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_THAT(result.error().Text(), HasSubstr(c.error));
+      continue;
+    }
     if (c.folder.empty()) {
       ASSERT_TRUE(result) << result.error().Text();
       EXPECT_FALSE(result->has_value());
@@ -302,7 +387,10 @@ TEST_F(ImapMailboxWithDovecot, FindsInTheFolderAndTheJunkFoldersAndRemoves) {
     EXPECT_EQ(there, c.staysThere);
   }
   finish(mailbox);
-  EXPECT_THAT(errors(), testing::ElementsAre(HasSubstr("imap: SELECT \"Spam\" refused: NO")));
+  // Reported by the folder's own connection and by the first, which then
+  // searches it too: once, unless a clean search came in between.
+  EXPECT_THAT(errors(), testing::Not(testing::IsEmpty()));
+  EXPECT_THAT(errors(), testing::Each(HasSubstr("imap: SELECT \"Spam\" refused: NO")));
 }
 
 TEST_F(ImapMailboxWithDovecot, AWrongPasswordIsAClearErrorWithoutThePassword) {
@@ -323,7 +411,7 @@ TEST_F(ImapMailboxWithDovecot, IdleWakesAWaitingFind) {
   MailboxOptions options = recordErrors();
   options.pollPeriod = 1h;
   int idles = 0;
-  options.onIdle = [&] { ++idles; };  // on the strand, and io_ runs on this thread only
+  options.onIdle = [&](const std::string&) { ++idles; };  // on the strand, and io_ runs on this thread only
   Mailbox mailbox(io_.get_executor(), implicitTls(), options);
   FindResult warmUp = find(mailbox, {"tokenNone66", {}, false}, 500ms);
   ASSERT_TRUE(warmUp) << warmUp.error().Text();
@@ -354,26 +442,26 @@ TEST_F(ImapMailboxWithDovecot, IdleWakesAWaitingFind) {
   EXPECT_THAT(errors(), testing::IsEmpty());
 }
 
-// A probe appended to Junk while its find waits is found through NOTIFY:
-// the poll period is an hour, and the find's first search of Junk came
-// before the message.
-TEST_F(ImapMailboxWithDovecot, NotifyBringsAJunkProbeLongBeforeThePollPeriod) {
+// A probe appended to Junk while its find waits is found through the
+// folder's own connection, idling there: the poll period is an hour, and
+// the find's first search of Junk came before the message.
+TEST_F(ImapMailboxWithDovecot, AJunkProbeIsFoundLongBeforeThePollPeriod) {
   MailboxOptions options = recordErrors();
   options.pollPeriod = 1h;
-  int idles = 0;
-  options.onIdle = [&] { ++idles; };
+  int junkIdles = 0;
+  options.onIdle = [&](const std::string& folder) { junkIdles += folder == "Junk" ? 1 : 0; };
   Mailbox mailbox(io_.get_executor(), implicitTls(), options);
   FindResult warmUp = find(mailbox, {"tokenNone88", {"Junk"}, false}, 500ms);
   ASSERT_TRUE(warmUp) << warmUp.error().Text();
   ASSERT_TRUE(RunUntil(
-      io_, [&] { return idles > 0; }, 10s))
-      << "the session did not idle";
-  const int idling = idles;
+      io_, [&] { return junkIdles > 0; }, 10s))
+      << "the junk folder's connection did not idle";
+  const int idling = junkIdles;
 
   std::optional<FindResult> result;
   StartFind(io_, mailbox, {"tokenJunk99", {"Junk"}, false, Clock::now()}, 60s, result);
   ASSERT_TRUE(RunUntil(
-      io_, [&] { return idles > idling || result; }, 10s));
+      io_, [&] { return junkIdles > idling || result; }, 10s));
   ASSERT_FALSE(result) << "the find ended before the delivery";
   dovecot_->Append("Junk", imaptest::ProbeMessage("tokenJunk99"));
   ASSERT_TRUE(RunUntil(
@@ -382,6 +470,7 @@ TEST_F(ImapMailboxWithDovecot, NotifyBringsAJunkProbeLongBeforeThePollPeriod) {
   ASSERT_TRUE(*result) << result->error().Text();
   ASSERT_TRUE((**result).has_value());
   EXPECT_EQ((**result)->folder, "Junk");
+  EXPECT_THAT(dovecot_->Messages("Junk"), testing::IsEmpty());
   finish(mailbox);
   EXPECT_THAT(errors(), testing::IsEmpty());
 }
@@ -391,7 +480,7 @@ TEST_F(ImapMailboxWithDovecot, AnUnrelatedMessageWakesNothing) {
   MailboxOptions options = recordErrors();
   options.pollPeriod = 1h;
   int idles = 0;
-  options.onIdle = [&] { ++idles; };
+  options.onIdle = [&](const std::string&) { ++idles; };
   Mailbox mailbox(io_.get_executor(), implicitTls(), options);
   FindResult warmUp = find(mailbox, {"tokenNone12", {}, false}, 500ms);
   ASSERT_TRUE(warmUp) << warmUp.error().Text();
