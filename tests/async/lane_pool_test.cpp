@@ -7,9 +7,11 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -74,6 +76,31 @@ TEST(LanePool, ExtraThreadsEndWhenIdle) {
   gate.open.set_value();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+// Work spread over time, one item at a time, needs one thread; the threads
+// a burst started must not all be kept busy by it, each woken in turn often
+// enough never to reach its idle time.
+TEST(LanePool, SteadyWorkAfterABurstLetsTheExtraThreadsEnd) {
+  LanePool pool({.coreThreads = 1, .maxThreads = 4, .idleExit = 200ms});
+  Gate gate;
+  std::vector<std::promise<void>> started(3);
+  for (int i = 0; i < 3; ++i)
+    pool.Post("burst" + std::to_string(i), [&started, i, opened = gate.opened] {
+      started[i].set_value();
+      opened.wait();
+    });
+  for (auto& s : started) ASSERT_EQ(s.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pool.Threads(), 3u);
+  gate.open.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline; ++i) {
+    auto ran = std::make_shared<std::promise<void>>();
+    pool.Post("steady" + std::to_string(i % 7), [ran] { ran->set_value(); });
+    ASSERT_EQ(ran->get_future().wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(5ms);  // the pace of the work, far below the idle time
+  }
   EXPECT_EQ(pool.Threads(), 1u);
 }
 
