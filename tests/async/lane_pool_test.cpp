@@ -25,6 +25,18 @@ struct Gate {
   std::shared_future<void> opened = open.get_future().share();
 };
 
+// A burst: three lanes at once, each held until `gate` opens, on three threads.
+void holdThreeLanes(LanePool& pool, const Gate& gate) {
+  std::vector<std::promise<void>> started(3);
+  for (int i = 0; i < 3; ++i)
+    pool.Post("lane" + std::to_string(i), [&started, i, opened = gate.opened] {
+      started[i].set_value();
+      opened.wait();
+    });
+  for (auto& s : started) ASSERT_EQ(s.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pool.Threads(), 3u);
+}
+
 TEST(LanePool, AStuckLaneDelaysNoOtherLane) {
   LanePool pool({.coreThreads = 1, .maxThreads = 8, .idleExit = 30s});
   Gate gate;
@@ -65,14 +77,7 @@ TEST(LanePool, WorkOfOneLaneRunsInOrderOneAtATime) {
 TEST(LanePool, ExtraThreadsEndWhenIdle) {
   LanePool pool({.coreThreads = 1, .maxThreads = 4, .idleExit = 50ms});
   Gate gate;
-  std::vector<std::promise<void>> started(3);
-  for (int i = 0; i < 3; ++i)
-    pool.Post("lane" + std::to_string(i), [&started, i, opened = gate.opened] {
-      started[i].set_value();
-      opened.wait();
-    });
-  for (auto& s : started) ASSERT_EQ(s.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(pool.Threads(), 3u);
+  ASSERT_NO_FATAL_FAILURE(holdThreeLanes(pool, gate));
   gate.open.set_value();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -85,14 +90,7 @@ TEST(LanePool, ExtraThreadsEndWhenIdle) {
 TEST(LanePool, SteadyWorkAfterABurstLetsTheExtraThreadsEnd) {
   LanePool pool({.coreThreads = 1, .maxThreads = 4, .idleExit = 200ms});
   Gate gate;
-  std::vector<std::promise<void>> started(3);
-  for (int i = 0; i < 3; ++i)
-    pool.Post("burst" + std::to_string(i), [&started, i, opened = gate.opened] {
-      started[i].set_value();
-      opened.wait();
-    });
-  for (auto& s : started) ASSERT_EQ(s.get_future().wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(pool.Threads(), 3u);
+  ASSERT_NO_FATAL_FAILURE(holdThreeLanes(pool, gate));
   gate.open.set_value();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (int i = 0; pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline; ++i) {
