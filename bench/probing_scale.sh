@@ -21,7 +21,9 @@
 #   - resident memory before the first scrape, right after it, 60 s after it
 #     and at the end, with its slope;
 #   - latency of the metrics page scraped once a second for SCRAPE_SECONDS
-#     while probing goes on.
+#     while probing goes on;
+#   - resident memory at the end per configured server, the threads alive
+#     then, and where that memory is (bench/memory_breakdown.py).
 # Then the slope of resident memory per configured server between the
 # counts.
 #
@@ -36,7 +38,7 @@
 # (where pellor's probing log goes; default a file beside the run's other
 # files), KEEP_TMP (keep those files).
 set -euo pipefail
-[ $# -eq 1 ] || { sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 counts=${SCALE_SERVERS:-100 1000 10000}
@@ -193,13 +195,18 @@ run_one() {
   curl -s --max-time 300 -o "$dir/last.prom" "$base/metrics" || echo "probing_scale.sh: the last scrape failed; counts below are partial" >&2
   local cpu_total
   cpu_total=$(cpu_ticks "$pellor_pid")
+  # Where the resident memory is at the end, and how many threads hold it.
+  "$py" "$root/bench/memory_breakdown.py" "$pellor_pid" >"$dir/breakdown" 2>/dev/null || true
+  local threads
+  threads=$(awk '/^Threads:/ {print $2}' "/proc/$pellor_pid/status")
   stop_all
 
   "$py" - "$dir" "$n" "$t0" "$interval" "$rounds" "$w0" "$w1" "$t_end" "$c0" "$c1" "$hz" \
-    "$rss_idle" "$rss_started" "$first_scrape" "$l0" "$l1" "$l2" "$cpu_total" "$sinks" "$shared_maildirs" <<'EOF'
+    "$rss_idle" "$rss_started" "$first_scrape" "$l0" "$l1" "$l2" "$cpu_total" "$sinks" "$shared_maildirs" \
+    "$threads" <<'EOF'
 import re, subprocess, sys
 (d, n, t0, interval, rounds, w0, w1, t_end, c0, c1, hz, rss_idle, rss_started, first_scrape,
- l0, l1, l2, cpu_total, sinks, shared_maildirs) = sys.argv[1:]
+ l0, l1, l2, cpu_total, sinks, shared_maildirs, threads) = sys.argv[1:]
 n, rounds, hz = int(n), int(rounds), int(hz)
 t0, interval, w0, w1, t_end = map(float, (t0, interval, w0, w1, t_end))
 
@@ -291,6 +298,10 @@ print(f'scrape of the {body / 1e6:.2f} MB body during probing (ms, n={len(scr)},
       f'p50 {pct(scr, 50):.1f}  p99 {pct(scr, 99):.1f}  max {max(scr) if scr else float("nan"):.1f}; '
       f'first (idle) scrape {float(first_scrape) * 1000:.1f}')
 print(f'total CPU of the run {int(cpu_total) / hz:.1f} s')
+print(f'RSS at the end per configured server: {rss_end / n:.1f} KiB; threads at the end: {threads}; '
+      'resident memory at the end by mapping:')
+for line in open(f'{d}/breakdown'):
+    print('  ' + line.rstrip())
 with open(f'{d}/../summary', 'a') as f:
     f.write(f'{n} {rss_idle} {rss_started} {rss60:.0f} {rss_end:.0f}\n')
 EOF

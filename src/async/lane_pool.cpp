@@ -22,7 +22,7 @@ LanePool::~LanePool() {
   stopping_ = true;
   lanes_.clear();
   readyLanes_.clear();
-  ready_.notify_all();
+  while (!idlers_.empty()) callIdlerLocked();
   stopped_.wait(lock, [this] { return threads_ == 0; });
 }
 
@@ -39,11 +39,19 @@ void LanePool::Post(const std::string& lane, std::function<void()> work) {
   if (l.running || l.work.size() > 1) return;  // already queued or under way
   readyLanes_.push_back(lane);
   // Every waiting lane gets a thread of its own: an idle one if there is
-  // one for it, else a new one.
-  if (readyLanes_.size() > idle_ && threads_ < options_.maxThreads)
+  // one, else a new one (a called idler no longer counts as idle, so two
+  // lanes made ready at once get two threads).
+  if (!idlers_.empty())
+    callIdlerLocked();
+  else if (threads_ < options_.maxThreads)
     startThreadLocked();
-  else
-    ready_.notify_one();
+}
+
+void LanePool::callIdlerLocked() {
+  Idler* idler = idlers_.back();
+  idlers_.pop_back();
+  idler->called = true;
+  idler->wake.notify_one();
 }
 
 void LanePool::startThreadLocked() {
@@ -56,11 +64,17 @@ void LanePool::startThreadLocked() {
 void LanePool::workerLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
-    const bool woke = ready_.wait_for(lock, options_.idleExit, [this] { return stopping_ || !readyLanes_.empty(); });
-    --idle_;
-    if (stopping_ || (!woke && threads_ > options_.coreThreads)) break;
-    if (readyLanes_.empty()) continue;
+    if (stopping_) break;
+    if (readyLanes_.empty()) {
+      Idler self;
+      idlers_.push_back(&self);
+      const bool called = self.wake.wait_for(lock, options_.idleExit, [&self] { return self.called; });
+      if (!called) {
+        std::erase(idlers_, &self);
+        if (threads_ > options_.coreThreads) break;
+      }
+      continue;
+    }
     const std::string name = std::move(readyLanes_.front());
     readyLanes_.pop_front();
     Lane& lane = lanes_[name];

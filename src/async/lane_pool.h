@@ -4,7 +4,10 @@
 // when every thread is busy (say, reading a huge file in one Maildir), the
 // pool starts another thread instead of queueing the other lanes behind it.
 // Threads beyond the core ones end after a spell of idleness, so the pool
-// is as small as the work allows.
+// is as small as the work allows: work goes to the thread that became idle
+// last, so a pool grown by a burst shrinks again while steady work keeps
+// the same few threads busy (woken in turn, every thread would stay "busy"
+// for ever, each woken now and then, and keep its stack and its wake-ups).
 //
 // A lane that holds a thread for long holds only that thread; only when
 // `maxThreads` lanes are all stuck at once does further work wait.
@@ -31,6 +34,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace async {
 
@@ -66,18 +70,24 @@ class LanePool {
     std::deque<std::function<void()>> work;
     bool running = false;
   };
+  // A thread waiting for work; lives on that thread's stack.
+  struct Idler {
+    std::condition_variable wake;
+    bool called = false;  // taken off idlers_ to run a ready lane, or stopping
+  };
 
   void startThreadLocked();
   void workerLoop();
+  // Wakes the thread that became idle last.
+  void callIdlerLocked();
 
   const Options options_;
   mutable std::mutex mu_;
-  std::condition_variable ready_;    // a lane has work, or stopping
   std::condition_variable stopped_;  // the last thread left
   std::unordered_map<std::string, Lane> lanes_;
   std::deque<std::string> readyLanes_;  // lanes with work and no thread on them
+  std::vector<Idler*> idlers_;          // the threads waiting for work, the last to stop working last
   size_t threads_ = 0;
-  size_t idle_ = 0;
   bool stopping_ = false;
 };
 

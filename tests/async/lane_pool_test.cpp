@@ -7,9 +7,11 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -22,6 +24,18 @@ struct Gate {
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
 };
+
+// A burst: three lanes at once, each held until `gate` opens, on three threads.
+void holdThreeLanes(LanePool& pool, const Gate& gate) {
+  std::vector<std::promise<void>> started(3);
+  for (int i = 0; i < 3; ++i)
+    pool.Post("lane" + std::to_string(i), [&started, i, opened = gate.opened] {
+      started[i].set_value();
+      opened.wait();
+    });
+  for (auto& s : started) ASSERT_EQ(s.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pool.Threads(), 3u);
+}
 
 TEST(LanePool, AStuckLaneDelaysNoOtherLane) {
   LanePool pool({.coreThreads = 1, .maxThreads = 8, .idleExit = 30s});
@@ -63,17 +77,28 @@ TEST(LanePool, WorkOfOneLaneRunsInOrderOneAtATime) {
 TEST(LanePool, ExtraThreadsEndWhenIdle) {
   LanePool pool({.coreThreads = 1, .maxThreads = 4, .idleExit = 50ms});
   Gate gate;
-  std::vector<std::promise<void>> started(3);
-  for (int i = 0; i < 3; ++i)
-    pool.Post("lane" + std::to_string(i), [&started, i, opened = gate.opened] {
-      started[i].set_value();
-      opened.wait();
-    });
-  for (auto& s : started) ASSERT_EQ(s.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(pool.Threads(), 3u);
+  ASSERT_NO_FATAL_FAILURE(holdThreeLanes(pool, gate));
   gate.open.set_value();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+// Work spread over time, one item at a time, needs one thread; the threads
+// a burst started must not all be kept busy by it, each woken in turn often
+// enough never to reach its idle time.
+TEST(LanePool, SteadyWorkAfterABurstLetsTheExtraThreadsEnd) {
+  LanePool pool({.coreThreads = 1, .maxThreads = 4, .idleExit = 200ms});
+  Gate gate;
+  ASSERT_NO_FATAL_FAILURE(holdThreeLanes(pool, gate));
+  gate.open.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline; ++i) {
+    auto ran = std::make_shared<std::promise<void>>();
+    pool.Post("steady" + std::to_string(i % 7), [ran] { ran->set_value(); });
+    ASSERT_EQ(ran->get_future().wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(5ms);  // the pace of the work, far below the idle time
+  }
   EXPECT_EQ(pool.Threads(), 1u);
 }
 

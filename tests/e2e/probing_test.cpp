@@ -226,12 +226,14 @@ TEST_P(Refused, CountsOrOnlyLogsTheFailure) {
         [](const std::string& b) { return SeriesValue(b, Series("mail_send_fails_total", "a")).value_or(0) >= 1; });
   } else {
     // max_retries 2: a lone failure is only logged, and each run of two in
-    // a row counts once. The lines are read after the scrape, so they hold
-    // at least every failure the scrape shows.
+    // a row counts once. Every failure the scrape shows was logged before
+    // it, but the reader of the process's stderr may still be behind: the
+    // lines are waited for.
     body = ScrapeUntil(
         [](const std::string& b) { return SeriesValue(b, Series("mail_send_fails_total", "a")).value_or(0) >= 1; });
-    const size_t failures = Count(proc->Stderr(), failed);
-    EXPECT_LE(2 * SeriesValue(body, Series("mail_send_fails_total", "a")).value_or(0), failures);
+    const double counted = SeriesValue(body, Series("mail_send_fails_total", "a")).value_or(0);
+    EXPECT_TRUE(Eventually([&] { return static_cast<double>(Count(proc->Stderr(), failed)) >= 2 * counted; }))
+        << proc->Stderr();
   }
   EXPECT_EQ(SeriesValue(body, Series("mail_deliver_success", "a")), 0);
   EXPECT_EQ(SeriesValue(body, Series("mail_send_durations_seconds_count", "a")), 1);

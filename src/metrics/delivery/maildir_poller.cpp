@@ -44,6 +44,8 @@ struct PollerTask {
   std::string junkFolder{};  // as configured; empty for the Maildir itself
   // Shared by the pollers of one probe's folders: set by the one that found it.
   std::shared_ptr<std::atomic<bool>> found{};
+  // A new file came after the token was drawn: the first check comes at once.
+  bool checkAtOnce = false;
 };
 
 // Waits for the next tick, or for a wake-up (not sooner than a short spacing
@@ -135,6 +137,7 @@ asio::awaitable<void> poll(PollerTask task) {
   const Clock::time_point start = Clock::now();
   utils::TickSchedule schedule(start, task.options.period);
   Clock::time_point lastCheck{};  // long ago: a first wake-up checks at once
+  if (task.checkAtOnce) control.woken = true;
   for (;;) {
     co_await nextTurn(control, schedule, lastCheck);
     // Found in another folder: the channel holds what it found, or has
@@ -191,10 +194,10 @@ std::shared_ptr<DeliveryChannel> StartFolderPollers(const asio::any_io_executor&
     auto control = std::make_shared<MaildirPollerControl>(asio::make_strand(executor));
     // A junk folder's filter may file the probe as seen, in "cur".
     std::shared_ptr<maildir::MaildirSite> site = maildirs.Site(path, !junkFolder.empty());
-    site->AddWaiter(control, options.tokenTime);
+    const bool checkAtOnce = site->AddWaiter(control, options.tokenTime);
     controls.push_back(control);
     tasks.push_back({channel, std::move(control), std::move(site), &maildirs.pool(), std::move(path), token, options,
-                     std::move(junkFolder), found});
+                     std::move(junkFolder), found, checkAtOnce});
   };
   add(maildir, "");
   for (const std::string& junk : junkFolders) add(utils::JoinPath(maildir, junk), junk);

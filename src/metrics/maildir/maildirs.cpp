@@ -19,15 +19,11 @@ MaildirSite::MaildirSite(std::string newDir, std::function<void(const std::strin
           },
           std::move(curDir)) {}
 
-void MaildirSite::AddWaiter(const std::shared_ptr<Waiter>& waiter, std::chrono::steady_clock::time_point since) {
-  bool missedWake = false;
-  {
-    std::lock_guard lock(mu_);
-    std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& w) { return w.expired(); });
-    waiters_.push_back(waiter);
-    missedWake = lastWake_ >= since;
-  }
-  if (missedWake) waiter->Wake();
+bool MaildirSite::AddWaiter(const std::shared_ptr<Waiter>& waiter, std::chrono::steady_clock::time_point since) {
+  std::lock_guard lock(mu_);
+  std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& w) { return w.expired(); });
+  waiters_.push_back(waiter);
+  return lastWake_ >= since;
 }
 
 void MaildirSite::Wake() {

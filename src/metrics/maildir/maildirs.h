@@ -42,12 +42,15 @@ class MaildirSite {
   SharedCheck& check() { return check_; }
   const std::string& lane() const { return lane_; }
 
-  // `waiter` is woken by every Wake until it is gone, and at once when a
-  // Wake came at or after `since`: a delivery is usually in new/ before its
-  // poller exists (the server renames the file before it answers the end of
-  // the data), and its notice must not wait for the next scheduled check.
-  void AddWaiter(const std::shared_ptr<Waiter>& waiter,
-                 std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::max());
+  // `waiter` is woken by every Wake until it is gone. True when a Wake came
+  // at or after `since`: the waiter is to look at once (it is not woken for
+  // that, as it is usually not running yet and can simply start with a
+  // check, sparing a trip through its strand). A delivery is usually in
+  // new/ before its poller exists (the server renames the file before it
+  // answers the end of the data), and its notice must not wait for the next
+  // scheduled check.
+  [[nodiscard]] bool AddWaiter(const std::shared_ptr<Waiter>& waiter, std::chrono::steady_clock::time_point since =
+                                                                          std::chrono::steady_clock::time_point::max());
   void Wake();
 
  private:

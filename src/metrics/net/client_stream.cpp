@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -9,11 +11,13 @@
 #include <boost/asio/write.hpp>
 
 #include <memory>
+#include <optional>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "metrics/net/client_tls.h"
 #include "metrics/net/resolve.h"
-#include "metrics/net/within.h"
 #include "utils/duration.h"
 
 namespace metrics::net {
@@ -28,13 +32,98 @@ using utils::Error;
 // Network errors are values here: each becomes the error of its step.
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+}  // namespace
+
+// The bound of every wait of one stream, kept by one timer. Each wait sets
+// its limit, and the timer is moved only when that limit comes before the
+// moment it is set for; when it fires for a wait whose limit is later, it is
+// set again for that limit, and when it fires past the limit, it cancels the
+// wait. A dialogue whose steps each end well within their limit (nearly
+// every one) sets the timer once and cancels it once, where a timer of each
+// step's own was set and cancelled for every step, each time a trip through
+// the reactor and often a wake-up of another thread.
+//
+// Touched only on the stream's strand, like the stream; the timer's handler
+// holds it, so a pending handler finds it even after the stream is gone.
+class StepWatchdog : public std::enable_shared_from_this<StepWatchdog> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit StepWatchdog(const asio::any_io_executor& executor) : timer_(executor) {}
+
+  // A wait bounded by `limit` begins: the slot its operation listens on.
+  asio::cancellation_slot Begin(Clock::time_point limit) {
+    limit_ = limit;
+    expired_ = false;
+    if (limit < armedAt_) arm(limit);
+    return signal_.slot();
+  }
+  // The wait has ended: true when its limit passed and it was cancelled.
+  bool End() {
+    limit_ = Clock::time_point::max();
+    signal_.slot().clear();
+    return expired_;
+  }
+  // The stream is gone: its pending handler lets go of the watchdog at once.
+  void Stop() {
+    limit_ = Clock::time_point::max();
+    timer_.cancel();
+  }
+
+ private:
+  void arm(Clock::time_point at) {
+    armedAt_ = at;
+    timer_.expires_at(at);  // a handler still pending gets operation_aborted
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->fired(ec); });
+  }
+
+  void fired(const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // set anew, or stopped
+    armedAt_ = Clock::time_point::max();
+    if (limit_ == Clock::time_point::max()) return;  // between waits: the next one sets it
+    if (Clock::now() < limit_) return arm(limit_);
+    expired_ = true;
+    signal_.emit(asio::cancellation_type::terminal);
+  }
+
+  asio::steady_timer timer_;
+  asio::cancellation_signal signal_;
+  Clock::time_point armedAt_ = Clock::time_point::max();  // max: not set
+  Clock::time_point limit_ = Clock::time_point::max();    // of the wait under way; max: none
+  bool expired_ = false;
+};
+
+namespace {
+
+using BoundToken = decltype(asio::bind_cancellation_slot(std::declval<asio::cancellation_slot>(), kNoThrow));
+template <typename A>
+struct AwaitedOf;
+template <typename T>
+struct AwaitedOf<awaitable<T>> {
+  using type = T;
+};
+template <typename Initiate>
+using Awaited = typename AwaitedOf<std::invoke_result_t<Initiate&, BoundToken>>::type;
+
+// The operation `initiate(token)` starts, cancelled once `limit` passes;
+// empty then. Whatever the cancelled operation carried is lost, so on a
+// connection a time-out must end it.
+template <typename Initiate>
+awaitable<std::optional<Awaited<Initiate>>> bounded(StepWatchdog& watchdog, Initiate initiate,
+                                                    StepWatchdog::Clock::time_point limit) {
+  const asio::cancellation_slot slot = watchdog.Begin(limit);
+  auto result = co_await initiate(asio::bind_cancellation_slot(slot, kNoThrow));
+  if (watchdog.End()) co_return std::nullopt;
+  co_return result;
+}
+
 struct ReadOrWake {
   bool woken = false;
   error_code ec;
   std::size_t n = 0;
 };
 
-// Unlike Within(), a parallel group reports what the read brought even when
+// Unlike bounded(), a parallel group reports what the read brought even when
 // the wake-up won the race: on a connection that lives on, those bytes must
 // not be lost.
 template <typename Stream>
@@ -49,7 +138,12 @@ awaitable<ReadOrWake> readOrWake(Stream& stream, asio::mutable_buffer buffer, as
 }  // namespace
 
 ClientStream::ClientStream(asio::any_io_executor executor, const Protocol& protocol)
-    : executor_(std::move(executor)), protocol_(protocol), socket_(executor_) {}
+    : executor_(std::move(executor)),
+      protocol_(protocol),
+      socket_(executor_),
+      watchdog_(std::make_shared<StepWatchdog>(executor_)) {}
+
+ClientStream::~ClientStream() { watchdog_->Stop(); }
 
 ClientStream::Bound ClientStream::bound(Clock::duration step) const {
   const Clock::time_point byStep = Clock::now() + step;
@@ -89,7 +183,8 @@ awaitable<Error> ClientStream::Connect(const std::string& host, const std::strin
   if (lookup->ec)
     co_return Fail(Error(fmt::format("{}: cannot resolve \"{}\": {}", protocol_.name, host, lookup->ec.message())));
 
-  auto connected = co_await Within(asio::async_connect(socket_, lookup->endpoints, kNoThrow), b.at);
+  auto connected = co_await bounded(
+      *watchdog_, [&](auto token) { return asio::async_connect(socket_, lookup->endpoints, token); }, b.at);
   if (!connected) co_return timedOut(doing, b);
   if (auto [ec, endpoint] = *connected; ec)
     co_return Fail(Error(fmt::format("{}: cannot connect to {}: {}", protocol_.name, address, ec.message())));
@@ -111,7 +206,8 @@ awaitable<Error> ClientStream::StartTls(const std::string& host, TlsStart start,
   if (Error err = ExpectServerName(tls_->native_handle(), host, protocol_.name)) co_return Fail(std::move(err));
 
   const Bound b = bound(protocol_.step);
-  auto shaken = co_await Within(tls_->async_handshake(asio::ssl::stream_base::client, kNoThrow), b.at);
+  auto shaken = co_await bounded(
+      *watchdog_, [&](auto token) { return tls_->async_handshake(asio::ssl::stream_base::client, token); }, b.at);
   if (!shaken) co_return timedOut(fmt::format("in the TLS handshake with {}", host), b);
   if (auto [ec] = *shaken; ec) {
     const bool hint = protocol_.hintPlainText && start == TlsStart::FromFirstByte;
@@ -121,8 +217,13 @@ awaitable<Error> ClientStream::StartTls(const std::string& host, TlsStart start,
 }
 
 awaitable<utils::Result<std::string_view>> ClientStream::readSome(std::string_view doing, const Bound& b) {
-  auto read = tls_ ? co_await Within(tls_->async_read_some(asio::buffer(chunk_), kNoThrow), b.at)
-                   : co_await Within(socket_.async_read_some(asio::buffer(chunk_), kNoThrow), b.at);
+  auto read = co_await bounded(
+      *watchdog_,
+      [&](auto token) {
+        return tls_ ? tls_->async_read_some(asio::buffer(chunk_), token)
+                    : socket_.async_read_some(asio::buffer(chunk_), token);
+      },
+      b.at);
   if (!read) co_return timedOut(doing, b);
   auto [ec, n] = *read;
   if (ec) co_return transportError(doing, ec);
@@ -142,8 +243,12 @@ awaitable<Error> ClientStream::Write(std::string_view bytes, std::string_view wh
   if (Error err = FailedBefore(doing)) co_return err;
   const Bound b = bound(protocol_.step);
   auto buffer = asio::buffer(bytes.data(), bytes.size());
-  auto written = tls_ ? co_await Within(asio::async_write(*tls_, buffer, kNoThrow), b.at)
-                      : co_await Within(asio::async_write(socket_, buffer, kNoThrow), b.at);
+  auto written = co_await bounded(
+      *watchdog_,
+      [&](auto token) {
+        return tls_ ? asio::async_write(*tls_, buffer, token) : asio::async_write(socket_, buffer, token);
+      },
+      b.at);
   if (!written) co_return timedOut(doing, b);
   if (auto [ec, n] = *written; ec) co_return transportError(doing, ec);
   co_return Error{};
@@ -154,7 +259,9 @@ TlsFacts ClientStream::TlsSession() { return tls_ ? DescribeSession(tls_->native
 awaitable<void> ClientStream::Close() {
   if (tls_ && Usable()) {
     const Bound b = bound(protocol_.close);
-    if (b.at > Clock::now()) co_await Within(tls_->async_shutdown(kNoThrow), b.at);
+    if (b.at > Clock::now())
+      co_await bounded(
+          *watchdog_, [&](auto token) { return tls_->async_shutdown(token); }, b.at);
   }
   usable_ = false;
   error_code ignored;

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,12 +66,17 @@ struct ReadItem<utils::Result<std::optional<T>>> {
 template <typename Reader>
 using ItemOf = typename ReadItem<decltype(std::declval<Reader&>().Next())>::type;
 
+class StepWatchdog;
+
 class ClientStream {
  public:
   using Clock = std::chrono::steady_clock;
 
   // `protocol`'s texts must outlive the stream (string literals do).
   ClientStream(boost::asio::any_io_executor executor, const Protocol& protocol);
+  ~ClientStream();
+  ClientStream(const ClientStream&) = delete;
+  ClientStream& operator=(const ClientStream&) = delete;
 
   // Bounds every wait from now on, besides the limit of each step. Unset: the
   // steps' limits alone.
@@ -154,6 +160,7 @@ class ClientStream {
   std::optional<boost::asio::ssl::context> tlsContext_;
   std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls_;
   std::array<char, 4096> chunk_{};
+  std::shared_ptr<StepWatchdog> watchdog_;  // bounds every wait but ReadSomeOrWake's
   bool usable_ = true;
 };
 

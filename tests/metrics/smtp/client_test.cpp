@@ -308,6 +308,17 @@ TEST_F(SmtpClient, TheReplyToTheEndOfDataIsHeldToTheDeadlineNotTheStepLimit) {
        {greet, ehlo, mail, {"RCPT.*", "250 ok", 1s}},
        20s,
        "smtp: timed out waiting for the reply to RCPT TO after 300ms"},
+      // Each step well within its limit, the dialogue far beyond one: every
+      // step has a limit of its own, counted from its start.
+      {"every reply a little slow",
+       {{"", "220 hi", 150ms},
+        {"EHLO.*", "250 hi", 150ms},
+        {"MAIL.*", "250 ok", 150ms},
+        {"RCPT.*", "250 ok", 150ms},
+        {"DATA", "354 go", 150ms},
+        {"\\.", "250 queued", 150ms}},
+       20s,
+       ""},
       {"no reply to the end of data",
        {greet, ehlo, mail, rcpt, data},
        1500ms,
