@@ -67,18 +67,27 @@ bool ParseBasicCredentials(std::string_view authorization, std::string& user, st
 BasicAuth::BasicAuth(std::map<std::string, std::string> users, Matcher matches)
     : users_(std::move(users)), matches_(matches), dummyHash_(dummyHashLike(users_)) {}
 
-bool BasicAuth::Allows(std::string_view authorization) const {
-  if (!Enabled()) return true;
+BasicAuth::Verdict BasicAuth::Check(std::string_view authorization) const {
+  if (!Enabled()) return Verdict::Allowed;
   std::string user, password;
-  if (!ParseBasicCredentials(authorization, user, password)) return false;
+  if (!ParseBasicCredentials(authorization, user, password)) return Verdict::Refused;
   const auto found = users_.find(user);
   const std::string& hash = found == users_.end() ? dummyHash_ : found->second;
   const std::string key = digest(user, password, hash);
-  if (found != users_.end() && verified(key)) return true;
+  if (found != users_.end() && verified(key)) {
+    OPENSSL_cleanse(password.data(), password.size());
+    return Verdict::Allowed;
+  }
+  std::unique_lock slow(checking_, std::try_to_lock);
+  if (!slow.owns_lock()) {
+    OPENSSL_cleanse(password.data(), password.size());
+    return Verdict::Busy;
+  }
   const bool ok = matches_(password, hash) && found != users_.end();
+  slow.unlock();
   OPENSSL_cleanse(password.data(), password.size());
   if (ok) remember(key);
-  return ok;
+  return ok ? Verdict::Allowed : Verdict::Refused;
 }
 
 bool BasicAuth::verified(const std::string& key) const {

@@ -5,6 +5,10 @@
 // the user, the password and the hash it passed against, so a changed hash
 // or password is checked afresh. A user name that does not exist costs a
 // bcrypt check all the same, so timing does not tell which names exist.
+// Only one slow check runs at a time: the checks run on the io threads that
+// also carry the probes, and a client guessing passwords over many
+// connections at once would otherwise hold all of them. A pair that finds a
+// check under way is answered Busy at once rather than wait for it.
 // Thread-safe.
 
 #include <map>
@@ -29,9 +33,16 @@ class BasicAuth {
 
   bool Enabled() const { return !users_.empty(); }
 
+  enum class Verdict {
+    Allowed,
+    Refused,
+    Busy,  // not remembered, and another slow check is under way: ask again
+  };
+
   // Whether the value of an Authorization header ("Basic dXNlcjpwYXNz")
   // names a user whose password matches its hash.
-  bool Allows(std::string_view authorization) const;
+  Verdict Check(std::string_view authorization) const;
+  bool Allows(std::string_view authorization) const { return Check(authorization) == Verdict::Allowed; }
 
  private:
   bool verified(const std::string& key) const;
@@ -39,7 +50,8 @@ class BasicAuth {
 
   std::map<std::string, std::string> users_;
   Matcher matches_;
-  std::string dummyHash_;  // checked for names that do not exist
+  std::string dummyHash_;        // checked for names that do not exist
+  mutable std::mutex checking_;  // held for a slow check; only ever tried
   mutable std::mutex mu_;
   mutable std::unordered_set<std::string> verified_;  // SHA-256 digests; bounded in remember()
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "utils/base64.h"
@@ -55,6 +57,35 @@ TEST(BasicAuth, APairThatPassedIsNotCheckedAgain) {
     EXPECT_FALSE(auth.Allows(basic("nobody:secret")));
   }
   EXPECT_EQ(checks, 5) << "each refusal costs a check, the unknown name included";
+}
+
+// A slow check holds an io thread: while one runs, a pair that would need
+// another is told to come back instead of taking a second thread, and a
+// pair already verified still passes at once.
+TEST(BasicAuth, OneSlowCheckAtATime) {
+  static std::promise<void> entered, release;
+  entered = {};
+  release = {};
+  static std::shared_future<void> released;
+  released = release.get_future().share();
+  const BasicAuth auth({{"prometheus", kSecret}}, [](std::string_view password, const std::string& hash) {
+    if (password == "held") {
+      entered.set_value();
+      released.wait();
+    }
+    return server::web::BcryptMatches(password, hash);
+  });
+  ASSERT_TRUE(auth.Allows(basic("prometheus:secret")));  // verified before the slow check begins
+  std::future<BasicAuth::Verdict> held =
+      std::async(std::launch::async, [&] { return auth.Check(basic("prometheus:held")); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(auth.Check(basic("prometheus:wrong")), BasicAuth::Verdict::Busy);
+  EXPECT_EQ(auth.Check(basic("nobody:secret")), BasicAuth::Verdict::Busy);
+  EXPECT_EQ(auth.Check(basic("prometheus:secret")), BasicAuth::Verdict::Allowed);
+  EXPECT_EQ(auth.Check("Basic !!!"), BasicAuth::Verdict::Refused);  // unreadable: no check needed
+  release.set_value();
+  EXPECT_EQ(held.get(), BasicAuth::Verdict::Refused);
+  EXPECT_EQ(auth.Check(basic("prometheus:wrong")), BasicAuth::Verdict::Refused);  // the turn is free again
 }
 
 TEST(BasicAuth, NoUsersLetsEverythingThrough) {
