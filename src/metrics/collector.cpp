@@ -211,6 +211,7 @@ utils::Result<ConfigDiff> Collector::Apply(const Config& next) {
   cfg_ = std::move(cfg);
   return diff;
 }
+
 void Collector::Close() {
   std::fputs("Closing collector\n", stdout);
   std::fflush(stdout);
