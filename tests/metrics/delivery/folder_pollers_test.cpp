@@ -27,6 +27,20 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Whether a check line of `folder` for `token` lists every one of `files`.
+bool AnyCheckLineLists(const std::string& err, const std::string& folder, const std::string& token,
+                       const std::vector<std::string>& files) {
+  const std::string head = "Checking maildir: " + folder + ", token: " + token + ", files: [";
+  for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
+    const size_t end = err.find(']', at);
+    const std::string listed = " " + err.substr(at + head.size(), end - at - head.size()) + " ";
+    bool all = true;
+    for (const std::string& f : files) all = all && listed.find(" " + f + " ") != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
 class FolderPollersTest : public delivery_test::PollerFixture {
  protected:
   FolderPollersTest() {
@@ -98,13 +112,14 @@ TEST_F(FolderPollersTest, FindsTheProbeInWhicheverFolderItLandedAndTheOtherPolle
     EXPECT_EQ(fs::exists(maildir_ + "/" + c.file), c.disableDeletion);
     for (const char* other : {"new/x", ".Junk/new/x", ".Junk/cur/x:2,S", ".Spam/cur/x:2,"})
       EXPECT_TRUE(fs::exists(maildir_ + "/" + other)) << other;
-    // Each folder's check line names the folder; a junk folder's lists "cur" too.
-    EXPECT_NE(err.find("Checking maildir: " + maildir_ + ", token: " + kToken + ", files: [" + maildir_ + "/new/x"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("Checking maildir: " + maildir_ + "/.Junk, token: " + kToken + ", files: [" + maildir_ +
-                       "/.Junk/new/x " + maildir_ + "/.Junk/cur/x:2,S"),
-              std::string::npos)
+    // Each folder's check line names the folder; a junk folder's lists "cur"
+    // too. Whether the line written is the one before the delivery or the
+    // one that found it depends on whether the first check was woken (a
+    // woken check writes only when it finds the probe), so the probe may be
+    // listed beside the other files.
+    EXPECT_TRUE(AnyCheckLineLists(err, maildir_, kToken, {maildir_ + "/new/x"})) << err;
+    EXPECT_TRUE(
+        AnyCheckLineLists(err, maildir_ + "/.Junk", kToken, {maildir_ + "/.Junk/new/x", maildir_ + "/.Junk/cur/x:2,S"}))
         << err;
     EXPECT_EQ(Count(err, "Stopped looking"), 0u) << err;
     fs::remove(maildir_ + "/" + c.file);
