@@ -1,11 +1,7 @@
 #include "mailsink/maildir_router.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <set>
 
 namespace mailsink {
@@ -29,14 +25,7 @@ bool usableChar(char c) {
 
 MaildirRouter::MaildirRouter(std::filesystem::path root) : root_(std::move(root)) {}
 
-Error MaildirRouter::Prepare() const {
-  if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST)
-    return Error(fmt::format("cannot create {}: {}", root_.string(), std::strerror(errno)));
-  struct stat st {};
-  if (::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return Error(fmt::format("{} is not a directory", root_.string()));
-  return {};
-}
+Error MaildirRouter::Prepare() const { return MakeDirectory(root_); }
 
 std::optional<std::string> MaildirRouter::Refusal(std::string_view address) {
   const std::string_view local = localPart(address);

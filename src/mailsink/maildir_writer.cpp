@@ -63,13 +63,17 @@ Error syncDirectory(const fs::path& dir) {
 
 MaildirWriter::MaildirWriter(fs::path root) : root_(std::move(root)), host_(maildirHost()) {}
 
+Error MakeDirectory(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return systemError("cannot create", dir);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return systemError("cannot examine", dir);
+  if (!S_ISDIR(st.st_mode)) return Error(fmt::format("{} is not a directory", dir.string()));
+  return {};
+}
+
 Error MaildirWriter::Prepare() const {
-  for (const fs::path& dir : {root_, root_ / "tmp", root_ / "new", root_ / "cur"}) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return systemError("cannot create", dir);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return systemError("cannot examine", dir);
-    if (!S_ISDIR(st.st_mode)) return Error(fmt::format("{} is not a directory", dir.string()));
-  }
+  for (const fs::path& dir : {root_, root_ / "tmp", root_ / "new", root_ / "cur"})
+    if (Error e = MakeDirectory(dir)) return e;
   return {};
 }
 

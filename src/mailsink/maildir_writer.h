@@ -14,6 +14,10 @@
 
 namespace mailsink {
 
+// Creates `dir` (mode 0700) when missing; an error when it can't be made or
+// is something other than a directory.
+utils::Error MakeDirectory(const std::filesystem::path& dir);
+
 class MaildirWriter {
  public:
   explicit MaildirWriter(std::filesystem::path root);
