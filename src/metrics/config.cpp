@@ -38,6 +38,7 @@ yaml::Bindings ProbeFields(Config& c) {
           {"disable_deletion", &c.DisableDeletion},
           {"extended_metrics", &c.ExtendedMetrics},
           {"spread_probes", &c.SpreadProbes},
+          {"probe_history", &c.ProbeHistory},
           yaml::List("servers", "metrics.ServerConfig", c.Servers, ServerFields)};
 }
 

@@ -74,8 +74,21 @@ struct Config {
   // Spread the servers' first probes over the first interval instead of
   // taking each one a whole interval after the start (probe_schedule.h).
   bool SpreadProbes = false;
+  // How many recent probes of each server the status pages keep (0: no
+  // pages); unset: kDefaultProbeHistory. ValidateConfig bounds it.
+  std::optional<int64_t> ProbeHistory;
   std::vector<ServerConfig> Servers;
 };
+
+inline constexpr int64_t kDefaultProbeHistory = 20;
+// A probe's record is bounded (probe_history.h), but a ring of this many per
+// server at thousands of servers is already hundreds of megabytes.
+inline constexpr int64_t kMaxProbeHistory = 1000;
+
+// The probes kept per server: ProbeHistory, or the default when unset.
+inline size_t ProbeHistoryLength(const Config& cfg) {
+  return static_cast<size_t>(cfg.ProbeHistory.value_or(kDefaultProbeHistory));
+}
 
 // The policy a `tls` value names; nullopt when it names none.
 std::optional<smtp::TlsPolicy> ParseTlsPolicy(std::string_view text);

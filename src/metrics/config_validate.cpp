@@ -46,6 +46,10 @@ std::optional<std::string> ProblemWithMailbox(const ServerConfig& server) {
 }  // namespace
 
 utils::Error ValidateConfig(const Config& cfg) {
+  if (cfg.ProbeHistory && (*cfg.ProbeHistory < 0 || *cfg.ProbeHistory > kMaxProbeHistory))
+    return utils::Error(fmt::format(
+        "invalid probe configuration: probe_history must be between 0 (no status pages) and {}, got {}",
+        kMaxProbeHistory, *cfg.ProbeHistory));
   if (cfg.Servers.empty()) return {};
   if (cfg.Interval <= utils::Duration::zero())
     return utils::Error(fmt::format("invalid probe configuration: interval must be positive, got {}",

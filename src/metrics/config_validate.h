@@ -23,9 +23,9 @@ inline constexpr std::chrono::seconds kShortInterval{1};
 // Refuses a probe configuration that can't or must not drive probers:
 // servers with an interval below kMinInterval (non-positive ones included),
 // a server whose `tls` names no policy, whose `imap` block can't be used or
-// whose junk folder names can't be used. No servers: fine whatever the
-// interval. Every text starts "invalid probe configuration: " and never
-// holds a password.
+// whose junk folder names can't be used, a probe_history outside 0 to
+// kMaxProbeHistory. No servers: fine whatever the interval. Every text
+// starts "invalid probe configuration: " and never holds a password.
 utils::Error ValidateConfig(const Config& cfg);
 
 // The warning line for an accepted interval below kShortInterval with

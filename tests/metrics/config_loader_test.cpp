@@ -34,6 +34,7 @@ timeout: 3600
 disable_deletion: yes
 extended_metrics: on
 spread_probes: yes
+probe_history: 50
 unknown: {nested: true}
 servers:
   - name: mx1
@@ -71,6 +72,7 @@ servers:
   EXPECT_TRUE(c.DisableDeletion);
   EXPECT_TRUE(c.ExtendedMetrics);
   EXPECT_TRUE(c.SpreadProbes);
+  EXPECT_EQ(c.ProbeHistory, 50);
   ASSERT_EQ(c.Servers.size(), 4u);
   const metrics::ServerConfig& s = c.Servers[0];
   EXPECT_EQ(s.Name, "mx1");
@@ -117,7 +119,31 @@ TEST_F(ProbeConfigFile, AnEmptyFileIsAnEmptyConfiguration) {
   EXPECT_EQ(c->Interval, 0ns);
   EXPECT_FALSE(c->ExtendedMetrics);
   EXPECT_FALSE(c->SpreadProbes);
+  EXPECT_EQ(c->ProbeHistory, std::nullopt);
+  EXPECT_EQ(metrics::ProbeHistoryLength(*c), 20u);
   EXPECT_TRUE(c->Servers.empty());
+}
+
+// Unset keeps the default; written, even as null (0), it is set.
+TEST_F(ProbeConfigFile, ProbeHistoryIsSetOnlyWhenWritten) {
+  struct Case {
+    const char* yaml;
+    std::optional<int64_t> value;
+  } cases[] = {{"interval: 1s\n", std::nullopt},
+               {"probe_history: 0\n", 0},
+               {"probe_history:\n", 0},
+               {"probe_history: 7\n", 7},
+               {"probe_history: -3\n", -3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Write(c.yaml);
+    utils::Result<metrics::Config> loaded = metrics::loadConfig(path_);
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(loaded->ProbeHistory, c.value);
+  }
+  Write("probe_history: many\n");
+  EXPECT_EQ(metrics::loadConfig(path_).error().Text(),
+            "error parsing config: yaml: line 1: cannot unmarshal !!str `many` into int64");
 }
 
 TEST_F(ProbeConfigFile, FailuresSayWhichStepFailed) {

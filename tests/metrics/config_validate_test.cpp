@@ -20,6 +20,22 @@ metrics::Config OkAndMx1() {
   return cfg;
 }
 
+TEST(ValidateConfig, BoundsProbeHistory) {
+  struct Case {
+    std::optional<int64_t> history;
+    bool accepted;
+  } cases[] = {{std::nullopt, true}, {0, true}, {20, true}, {1000, true}, {1001, false}, {-1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.history.value_or(-999));
+    metrics::Config cfg = OkAndMx1();
+    cfg.ProbeHistory = c.history;
+    EXPECT_EQ(metrics::ValidateConfig(cfg).Text(),
+              c.accepted ? ""
+                         : "invalid probe configuration: probe_history must be between 0 (no status pages) and 1000, "
+                           "got " + std::to_string(*c.history));
+  }
+}
+
 TEST(ValidateConfig, RefusesATlsValueThatNamesNoPolicy) {
   struct Case {
     const char* tls;

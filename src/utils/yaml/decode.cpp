@@ -76,6 +76,7 @@ class Applier {
       void operator()(std::string* s) const { s->clear(); }
       void operator()(std::vector<std::string>* v) const { v->clear(); }
       void operator()(int64_t* i) const { *i = 0; }
+      void operator()(std::optional<int64_t>* i) const { i->reset(); }
       void operator()(bool* b) const { *b = false; }
       void operator()(Duration* d) const { *d = Duration(0); }
       void operator()(const RecordTarget& r) const {
@@ -189,6 +190,14 @@ class Applier {
       return;
     }
     Refuse(node, "int64");
+  }
+
+  // Written, even as null (0, as for a plain integer): set, unless refused.
+  void Into(const YAML::Node& node, std::optional<int64_t>* out) {
+    const size_t refusals = errors.size();
+    int64_t value = out->value_or(0);
+    Into(node, &value);
+    if (errors.size() == refusals) *out = value;
   }
 
   void Into(const YAML::Node& node, bool* out) {

@@ -6,6 +6,7 @@
 //  - list of text: a sequence of scalars, each as text; an entry that is
 //    not a scalar is reported and left out, a null entry gives "";
 //  - integer: a YAML integer, or a float cut toward zero; quoted is refused;
+//    an optional integer stays unset while its key is absent;
 //  - boolean: the YAML 1.1 words (yes/no/on/off/y/n/true/false in three cases);
 //  - duration: duration text ("30s"), or a bare number of nanoseconds;
 //  - no value, ~, null, Null, NULL: the field becomes zero/empty/false (a
@@ -52,8 +53,8 @@ struct ListTarget {
   std::function<void()> dropLast;    // an entry that isn't a record
 };
 
-using Target =
-    std::variant<std::string*, std::vector<std::string>*, int64_t*, bool*, Duration*, RecordTarget, ListTarget>;
+using Target = std::variant<std::string*, std::vector<std::string>*, int64_t*, std::optional<int64_t>*, bool*, Duration*,
+                            RecordTarget, ListTarget>;
 
 struct Binding {
   std::string_view key;
