@@ -21,6 +21,12 @@ struct DetectionTime {
   // The junk folder the probe was found in, as configured; empty when it
   // was found where probes are delivered.
   std::string junkFolder{};
+  // The Maildir file's path, or over IMAP the folder's name.
+  std::string where{};
+  bool imap = false;
+  // Whether the message was removed (not with disable_deletion, nor when
+  // the IMAP server refused).
+  bool removed = false;
 };
 
 // Carries at most one detection time, which stays there until received; a

@@ -74,7 +74,8 @@ asio::awaitable<void> poll(ImapPollerTask task) {
   if (found.removal)
     logger::Printf("Cannot remove the probe with token {} from {} (folder {}): {}", task.token, o.mailboxName,
                    found.folder, found.removal.Text());
-  DetectionTime detected{.at = found.detectedAt};
+  DetectionTime detected{
+      .at = found.detectedAt, .where = found.folder, .imap = true, .removed = !o.disableDeletion && !found.removal};
   if (std::find(o.junkFolders.begin(), o.junkFolders.end(), found.folder) != o.junkFolders.end())
     detected.junkFolder = found.folder;
   // Not closed after it: closing a channel drops a value nobody has received

@@ -165,7 +165,11 @@ asio::awaitable<void> poll(PollerTask task) {
     }
     if (found) {
       task.found->store(true);
-      DetectionTime detected{.at = found->at, .arrival = std::move(found->arrival), .junkFolder = task.junkFolder};
+      DetectionTime detected{.at = found->at,
+                             .arrival = std::move(found->arrival),
+                             .junkFolder = task.junkFolder,
+                             .where = std::move(found->file),
+                             .removed = found->removed};
       // Not closed after it: closing a channel drops a value nobody has
       // received yet, and the prober may not be waiting at this moment.
       task.channel->try_send(boost::system::error_code(), std::move(detected));

@@ -22,6 +22,11 @@ struct Found {
   std::chrono::steady_clock::time_point at;
   // How the message arrived, when the check was asked to read it and could.
   std::optional<message::ArrivalFacts> arrival{};
+  // The file's path.
+  std::string file{};
+  // Whether it was removed (by this check, or a poller of another token
+  // that found it in the same pass): not with disable_deletion.
+  bool removed = false;
 };
 
 // Lists "<maildir>/new" (cleaned), logs the check line, then reads the

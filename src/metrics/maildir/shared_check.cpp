@@ -131,11 +131,12 @@ void SharedCheck::pass(const std::vector<std::shared_ptr<CheckTicket>>& tickets)
     bool remove = false;
     for (size_t r = 0; r < readers.size(); ++r) {
       if (!scan.found[r]) continue;
-      readers[r]->found = Found{.at = detected, .arrival = std::nullopt};
+      readers[r]->found = Found{.at = detected, .arrival = std::nullopt, .file = file};
       finders.push_back(readers[r]);
       remove = remove || !readers[r]->request.disableDeletion;
     }
     if (finders.empty()) continue;
+    for (CheckTicket* t : finders) t->found->removed = remove;
     std::erase_if(open, [](CheckTicket* t) { return t->found.has_value(); });
     readArrivals(file, finders);
     // Another poller may have removed it first; the detection stands either way.

@@ -37,10 +37,12 @@ class StepClock {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit StepClock(SendReport& report) : report_(report) {}
+  StepClock(SendReport& report, SmtpConnection& conn) : report_(report), conn_(conn) {}
 
+  // The connection files the exchanges from now on under `step`.
   void Begin(Step step) {
     report_.failedStep = step;
+    conn_.InStep(step);
     started_ = Clock::now();
   }
   void End() {
@@ -56,6 +58,7 @@ class StepClock {
 
  private:
   SendReport& report_;
+  SmtpConnection& conn_;
   Clock::time_point started_;
 };
 
@@ -68,8 +71,9 @@ class Submission {
         message_(std::move(message)),
         settings_(std::move(settings)),
         report_(report),
-        steps_(report) {
+        steps_(report, conn_) {
     conn_.MaskInReplies(net::SecretMask(settings_.username, settings_.password));
+    conn_.KeepExchanges(&report_.exchanges);
   }
 
   awaitable<Error> Run() {
@@ -219,8 +223,9 @@ class Submission {
       co_await quit();
       co_return refusal;
     }
+    // Kept without its payload: the user name and password in Base64.
     utils::Result<Reply> auth =
-        co_await conn_.Command(PlainAuthCommand(settings_.username, settings_.password), "AUTH");
+        co_await conn_.Command(PlainAuthCommand(settings_.username, settings_.password), "AUTH", "AUTH PLAIN ***");
     if (!auth) co_return auth.error();
     if (auth->code == 235) {
       steps_.End();

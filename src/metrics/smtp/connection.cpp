@@ -30,23 +30,44 @@ boost::asio::awaitable<utils::Error> SmtpConnection::Connect(const HostPort& tar
   return stream_.Connect(target.host, target.port, address);
 }
 
+void SmtpConnection::keep(std::string command, const utils::Result<Reply>& reply) {
+  if (!exchanges_) return;
+  Exchange exchange{.step = step_, .command = std::move(command)};
+  if (reply) {
+    exchange.code = reply->code;
+    exchange.reply = reply->Text();
+  }
+  exchanges_->push_back(std::move(exchange));
+}
+
 boost::asio::awaitable<utils::Result<Reply>> SmtpConnection::ReadReply(std::string_view what) {
-  return stream_.Read(reader_, what);
+  utils::Result<Reply> reply = co_await stream_.Read(reader_, what);
+  keep("", reply);
+  co_return reply;
 }
 
 boost::asio::awaitable<utils::Result<Reply>> SmtpConnection::ReadReplyUntilDeadline(std::string_view what) {
-  return stream_.Read(reader_, what, net::ClientStream::Wait::UntilDeadline);
+  utils::Result<Reply> reply = co_await stream_.Read(reader_, what, net::ClientStream::Wait::UntilDeadline);
+  keep("", reply);
+  co_return reply;
 }
 
 boost::asio::awaitable<utils::Error> SmtpConnection::Write(std::string_view bytes, std::string_view what) {
   return stream_.Write(bytes, what);
 }
 
-boost::asio::awaitable<utils::Result<Reply>> SmtpConnection::Command(std::string_view line, std::string_view name) {
+boost::asio::awaitable<utils::Result<Reply>> SmtpConnection::Command(std::string_view line, std::string_view name,
+                                                                     std::string_view shown) {
   std::string wire(line);
   wire += "\r\n";
-  if (utils::Error err = co_await Write(wire, name)) co_return err;
-  co_return co_await ReadReply(fmt::format("the reply to {}", name));
+  std::string kept = shown.empty() ? mask_.Apply(std::string(line)) : std::string(shown);
+  if (utils::Error err = co_await Write(wire, name)) {
+    keep(std::move(kept), err);
+    co_return err;
+  }
+  utils::Result<Reply> reply = co_await stream_.Read(reader_, fmt::format("the reply to {}", name));
+  keep(std::move(kept), reply);
+  co_return reply;
 }
 
 boost::asio::awaitable<utils::Error> SmtpConnection::StartTls(const std::string& host, net::TlsStart start) {

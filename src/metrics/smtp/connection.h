@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics/net/client_stream.h"
 #include "metrics/smtp/address.h"
@@ -29,8 +30,17 @@ class SmtpConnection {
   // by `deadline` alone.
   SmtpConnection(boost::asio::any_io_executor executor, Clock::time_point deadline, Clock::duration step);
 
-  // Every reply read from now on has the forms of a password masked.
-  void MaskInReplies(net::SecretMask mask) { reader_.MaskWith(std::move(mask)); }
+  // Every reply read from now on has the forms of a password masked, and
+  // so has every command kept by KeepExchanges.
+  void MaskInReplies(net::SecretMask mask) {
+    mask_ = mask;
+    reader_.MaskWith(std::move(mask));
+  }
+
+  // From now on each command and reply is also appended to `into`, filed
+  // under the step last named by InStep. `into` must outlive the connection.
+  void KeepExchanges(std::vector<Exchange>* into) { exchanges_ = into; }
+  void InStep(Step step) { step_ = step; }
 
   // Resolves the host and connects to the first of its addresses that
   // accepts. `address` names the target in errors.
@@ -47,8 +57,11 @@ class SmtpConnection {
   // themselves never appear in an error.
   boost::asio::awaitable<utils::Error> Write(std::string_view bytes, std::string_view what);
 
-  // `line` with CR LF, then its reply; `name` is the command's name.
-  boost::asio::awaitable<utils::Result<Reply>> Command(std::string_view line, std::string_view name);
+  // `line` with CR LF, then its reply; `name` is the command's name. The
+  // exchange keeps `shown` in place of the line when given: for a line that
+  // carries a secret in a form the mask may not know.
+  boost::asio::awaitable<utils::Result<Reply>> Command(std::string_view line, std::string_view name,
+                                                       std::string_view shown = {});
 
   // Runs the client handshake, verifying the certificate for `host`.
   // Refuses when the server has already sent bytes beyond the last reply:
@@ -70,8 +83,13 @@ class SmtpConnection {
   boost::asio::awaitable<void> Close() { return stream_.Close(); }
 
  private:
+  void keep(std::string command, const utils::Result<Reply>& reply);
+
   net::ClientStream stream_;
   ReplyReader reader_;
+  net::SecretMask mask_;
+  std::vector<Exchange>* exchanges_ = nullptr;
+  Step step_ = Step::Connect;
 };
 
 }  // namespace metrics::smtp

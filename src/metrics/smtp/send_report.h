@@ -1,8 +1,8 @@
 #pragma once
 // What one submission saw besides its outcome: how long each step of the
-// dialogue took, which step failed, and the TLS the connection ended up with.
-// Filled by SendMail for every probe; published only when the operator asks
-// for the extended metrics.
+// dialogue took, which step failed, the TLS the connection ended up with and
+// what was said. Filled by SendMail when asked; published in the extended
+// metrics and on the status pages.
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +36,16 @@ constexpr std::string_view StepName(Step step) {
 // The TLS facts are the network layer's; the report only carries them.
 using net::TlsFacts;
 
+// One command the client sent and the server's reply to it.
+struct Exchange {
+  Step step = Step::Connect;  // the step it belongs to
+  // As sent, but with the password's forms masked and the AUTH payload
+  // left out; empty for a reply nobody asked for (greeting, end of data).
+  std::string command{};
+  int code = 0;       // 0: no reply was read
+  std::string reply{};  // its lines joined by "\n", the password's forms masked
+};
+
 struct SendReport {
   // The steps completed, in the order taken, with their wall-clock duration.
   // A step not taken (no STARTTLS, no AUTH) has no entry.
@@ -44,6 +54,8 @@ struct SendReport {
   std::optional<Step> failedStep;
   // Set when the connection was encrypted (STARTTLS or implicit TLS).
   std::optional<TlsFacts> tls;
+  // Every command and reply, in order.
+  std::vector<Exchange> exchanges{};
 };
 
 }  // namespace metrics::smtp

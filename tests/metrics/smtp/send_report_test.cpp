@@ -229,6 +229,38 @@ TEST_F(SendReport, FailedStepNamesWhereTheSubmissionStopped) {
   EXPECT_THAT(report.steps, testing::IsEmpty());
 }
 
+// What was said, step by step: the AUTH payload never, a password the
+// server echoes masked, a reply that never came as code 0.
+TEST_F(SendReport, ExchangesKeepTheDialogueByStepWithoutSecrets) {
+  using metrics::smtp::Exchange;
+  auto shown = [](const std::vector<Exchange>& exchanges) {
+    std::vector<std::string> lines;
+    for (const Exchange& e : exchanges)
+      lines.push_back(std::string(metrics::smtp::StepName(e.step)) + " [" + e.command + "] " + std::to_string(e.code) +
+                      " " + e.reply);
+    return lines;
+  };
+  const Outcome refused = converse(
+      script({kGreet, {"EHLO localhost", "250-mx.test\r\n250 AUTH PLAIN"}, {"AUTH.*", "535 5.7.8 AHVzZXIAcGFzcw== is pass"},
+              {"\\*", "501 x"}, kQuit}),
+      config("127.0.0.1", "user"));
+  EXPECT_EQ(shown(refused.report.exchanges),
+            (std::vector<std::string>{"greeting [] 220 mx.test ESMTP", "hello [EHLO localhost] 250 mx.test\nAUTH PLAIN",
+                                      "auth [AUTH PLAIN ***] 535 5.7.8 *** is ***", "auth [*] 501 x",
+                                      "auth [QUIT] 221 bye"}));
+
+  const Outcome silent = converse(script({kGreet, kEhloPlain, kMailOk, {"RCPT.*", "550 5.1.1 no such user"}}),
+                                  config("127.0.0.1"));
+  EXPECT_EQ(shown(silent.report.exchanges),
+            (std::vector<std::string>{"greeting [] 220 mx.test ESMTP", "hello [EHLO localhost] 250 mx.test",
+                                      "envelope [MAIL FROM:<probe@example.test>] 250 2.1.0 ok",
+                                      "envelope [RCPT TO:<rcpt@example.test>] 550 5.1.1 no such user"}));
+  const Outcome timedOut = converse(script({kGreet, kEhloPlain, kMailOk}), config("127.0.0.1"), 700ms);
+  ASSERT_FALSE(timedOut.report.exchanges.empty());
+  EXPECT_EQ(shown({timedOut.report.exchanges.back()}),
+            (std::vector<std::string>{"envelope [RCPT TO:<rcpt@example.test>] 0 "}));
+}
+
 // The expiry is the earliest notAfter of the chain the client verified:
 // the server's certificate when it runs out first, the CA's when that does.
 TEST_F(SendReport, TlsFactsNameTheSessionAndTheChainsEarliestExpiry) {
