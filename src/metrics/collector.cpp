@@ -85,7 +85,7 @@ std::shared_ptr<Prober> Collector::newProber(const std::shared_ptr<const Config>
                                              std::chrono::steady_clock::time_point start) {
   const ServerConfig& server = cfg->Servers[index];
   auto prober = std::make_shared<Prober>(io_.get_executor(), cfg, index, timing_, metrics_, extended_.get(), *maildirs_,
-                                         mailboxes_->For(server));
+                                         mailboxes_->For(server), &history_);
   if (running_)
     async::Spawn(io_.get_executor(), "prober " + server.Name,
                  runProber(prober, start, FirstProbeAfter(*cfg, index, cfg->Servers.size())));
@@ -131,10 +131,12 @@ std::unique_ptr<Collector> NewCollector(asio::io_context& io, const Config& cfg,
   if (cfg.ExtendedMetrics) c->extended_ = std::make_unique<ExtendedMetrics>();
   for (const ServerConfig& server : cfg.Servers) logUnusedAuthservId(server, cfg.ExtendedMetrics);
 
+  c->configureHistory(cfg);
   // Sessions start idle: the first connection is made for the first probe.
   c->mailboxes_ = std::make_unique<ImapMailboxes>(io.get_executor(), c->cfg_->Servers);
   if (c->watcher_)
-    c->monitor_ = std::make_unique<MailMonitor>(*c->watcher_, c->metrics_, c->pool_, cfg.DisableDeletion, &c->retired_);
+    c->monitor_ = std::make_unique<MailMonitor>(*c->watcher_, c->metrics_, c->pool_, cfg.DisableDeletion, &c->retired_,
+                                                &c->history_);
   for (size_t i = 0; i < c->cfg_->Servers.size(); ++i) c->probers_.push_back(c->newProber(c->cfg_, i, {}));
   return c;
 }
@@ -208,8 +210,18 @@ utils::Result<ConfigDiff> Collector::Apply(const Config& next) {
     probers.push_back(newProber(cfg, i, now));
   }
   probers_ = std::move(probers);
+  // Removed servers' records go, a new length takes effect; stopped
+  // probers write no record any more.
+  configureHistory(*cfg);
   cfg_ = std::move(cfg);
   return diff;
+}
+
+void Collector::configureHistory(const Config& cfg) {
+  std::vector<std::string> names;
+  names.reserve(cfg.Servers.size());
+  for (const ServerConfig& server : cfg.Servers) names.push_back(server.Name);
+  history_.Configure(ProbeHistoryLength(cfg), cfg.Interval, names);
 }
 
 void Collector::Close() {

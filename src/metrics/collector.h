@@ -28,6 +28,7 @@
 #include "metrics/config.h"
 #include "metrics/config_diff.h"
 #include "metrics/extended_metrics.h"
+#include "metrics/history/probe_history.h"
 #include "metrics/imap_mailboxes.h"
 #include "metrics/mail_monitor.h"
 #include "metrics/maildir/maildirs.h"
@@ -69,6 +70,8 @@ class Collector : public exporter::Metric {
   void Close();
 
   const Metrics& metrics() const { return metrics_; }
+  // What the status pages show; kept for `probe_history` probes per server.
+  const history::ProbeHistory& history() const { return history_; }
   // Null without `extended_metrics`.
   const ExtendedMetrics* extended() const { return extended_.get(); }
 
@@ -79,6 +82,8 @@ class Collector : public exporter::Metric {
   // The mail monitor and the watch on the "new" directories, then one
   // prober per server in configuration order.
   void start();
+  // The history keeps `cfg`'s servers and length.
+  void configureHistory(const Config& cfg);
   // Watches the Maildir and the junk folders of `server` (none with `imap`).
   void watchFolders(const ServerConfig& server);
   // The prober of `cfg`'s server at `index`, started when probing runs.
@@ -101,6 +106,7 @@ class Collector : public exporter::Metric {
   std::unique_ptr<inotify::InotifyWatcher> deliveryWatcher_;
   Metrics metrics_;
   std::unique_ptr<ExtendedMetrics> extended_;  // null without `extended_metrics`
+  history::ProbeHistory history_;
   std::atomic<bool> started_{false};
   std::unique_ptr<MailMonitor> monitor_;  // null when there is no notifier
   // One session per IMAP mailbox, shared by the probers of the servers that

@@ -8,6 +8,7 @@
 #include "logger/std_logger.h"
 #include "metrics/inotify/watcher.h"
 #include "metrics/maildir/header_block.h"
+#include "metrics/probe_records.h"
 #include "utils/utf8.h"
 
 namespace metrics {
@@ -20,8 +21,13 @@ std::string MonitorLane(const std::string& path) {
 }
 
 MailMonitor::MailMonitor(inotify::InotifyWatcher& watcher, Metrics& metrics, async::LanePool& pool,
-                         bool disableDeletion, const RetiredNames* retired)
-    : watcher_(watcher), metrics_(metrics), pool_(pool), disableDeletion_(disableDeletion), retired_(retired) {}
+                         bool disableDeletion, const RetiredNames* retired, history::ProbeHistory* history)
+    : watcher_(watcher),
+      metrics_(metrics),
+      pool_(pool),
+      disableDeletion_(disableDeletion),
+      retired_(retired),
+      history_(history) {}
 
 asio::awaitable<void> MailMonitor::Run() {
   for (;;) {
@@ -54,13 +60,22 @@ void MailMonitor::processMail(const std::string& path) {
   if (fields.token.empty()) return;
   // A name that can't be a label value: left alone, as if it were no probe.
   if (!utils::ValidUtf8(fields.configName)) return;
-  const auto set = [&] { metrics_.lastDeliverTime.SetToCurrentTime(fields.configName); };
+  const bool remove = !disableDeletion_;
+  const auto set = [&] {
+    metrics_.lastDeliverTime.SetToCurrentTime(fields.configName);
+    if (history_)
+      history_->FoundByMonitor(fields.configName, fields.token,
+                               {.atMs = UnixMs(std::chrono::system_clock::now()),
+                                .where = history::Shown(path),
+                                .removed = remove,
+                                .by = "mail monitor"});
+  };
   // A server a reload removed keeps no series; its late mail is still removed.
   if (retired_)
     retired_->WriteUnlessRetired(fields.configName, set);
   else
     set();
-  if (!disableDeletion_) ::unlink(path.c_str());
+  if (remove) ::unlink(path.c_str());
 }
 
 }  // namespace metrics

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
+#include "metrics/history/probe_history.h"
 #include "metrics/metric_set.h"
 #include "metrics/retired_names.h"
 
@@ -28,11 +29,12 @@ class InotifyWatcher;
 
 class MailMonitor {
  public:
-  // `watcher`, `metrics`, `pool` and `retired` (when given: the names whose
-  // series it must leave alone) must outlive the monitor's task, and the
-  // monitor the pool's work.
+  // `watcher`, `metrics`, `pool`, `retired` (when given: the names whose
+  // series it must leave alone) and `history` (when given: told of each
+  // probe found, so a late one's record says so) must outlive the
+  // monitor's task, and the monitor the pool's work.
   MailMonitor(inotify::InotifyWatcher& watcher, Metrics& metrics, async::LanePool& pool, bool disableDeletion,
-              const RetiredNames* retired = nullptr);
+              const RetiredNames* retired = nullptr, history::ProbeHistory* history = nullptr);
   MailMonitor(const MailMonitor&) = delete;
   MailMonitor& operator=(const MailMonitor&) = delete;
 
@@ -50,6 +52,7 @@ class MailMonitor {
   async::LanePool& pool_;
   std::atomic<bool> disableDeletion_;
   const RetiredNames* const retired_;
+  history::ProbeHistory* const history_;
 };
 
 // The lane on which the monitor reads the entry at `path`: one per directory.

@@ -14,6 +14,7 @@
 #include "metrics/delivery/imap_poller.h"
 #include "metrics/delivery/maildir_poller.h"
 #include "metrics/probe_message.h"
+#include "metrics/probe_records.h"
 #include "metrics/smtp/client.h"
 #include "metrics/token.h"
 #include "utils/duration.h"
@@ -80,11 +81,26 @@ asio::awaitable<std::optional<delivery::DetectionTime>> awaitDelivery(delivery::
   co_return std::nullopt;
 }
 
+// A late probe's poller goes on looking: what it finds, or that it gave
+// up, completes the probe's record. Runs as a task of its own, so the
+// prober's next probe does not wait for it; the poller's lifetime bounds it.
+asio::awaitable<void> watchLateProbe(history::ProbeHistory& history, std::string server, uint64_t id,
+                                     std::shared_ptr<delivery::DeliveryChannel> delivery, int64_t startMs,
+                                     Clock::time_point start) {
+  auto [ec, detected] = co_await delivery->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    history.Update(server, id, [](history::ProbeRecord& r) { r.givenUp = true; });
+    co_return;
+  }
+  const int64_t atMs = startMs + std::chrono::duration_cast<std::chrono::milliseconds>(detected.at - start).count();
+  history.Update(server, id, [&](history::ProbeRecord& r) { r.foundLater = FoundByPoller(detected, atMs); });
+}
+
 }  // namespace
 
 Prober::Prober(asio::any_io_executor executor, std::shared_ptr<const Config> cfg, size_t index,
                const ProbeTiming& timing, Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs,
-               std::shared_ptr<imap::Mailbox> mailbox)
+               std::shared_ptr<imap::Mailbox> mailbox, history::ProbeHistory* history)
     : executor_(std::move(executor)),
       name_(cfg->Servers.at(index).Name),
       settings_{cfg, &cfg->Servers.at(index)},
@@ -94,7 +110,8 @@ Prober::Prober(asio::any_io_executor executor, std::shared_ptr<const Config> cfg
       extended_(extended),
       maildirs_(maildirs),
       mailbox_(std::move(mailbox)),
-      wake_(executor_, 1) {}
+      wake_(executor_, 1),
+      history_(history) {}
 
 Prober::Settings Prober::settings() const {
   std::lock_guard lock(settingsMu_);
@@ -125,6 +142,7 @@ void Prober::Stop() {
   {
     std::lock_guard lock(recordMu_);
     stopped_ = true;
+    if (history_) history_->Abandon(name_, runningRecord_);
   }
   wake_.try_send(boost::system::error_code());
 }
@@ -182,8 +200,14 @@ asio::awaitable<void> Prober::probe(Settings settings, std::shared_ptr<Prober> k
 
   smtp::SendReport report;
   const Clock::time_point start = Clock::now();
+  const int64_t startMs = UnixMs(std::chrono::system_clock::now());
+  uint64_t record = 0;  // the probe's record in the history; 0: none
+  recordUnlessStopped([&] {
+    if (history_) record = runningRecord_ = history_->Begin(name, startMs, token);
+  });
   auto submission = smtp::SendMail(std::move(message), submissionSettings(server, plan_),
-                                   {.deadline = start + kMaxSubmissionTime}, extended_ ? &report : nullptr);
+                                   {.deadline = start + kMaxSubmissionTime},
+                                   extended_ || record != 0 ? &report : nullptr);
   const utils::Error sendError = co_await std::move(submission);
   if (sendError) {
     logger::Printf("Failed to send mail: {}", sendError.Text());
@@ -197,13 +221,24 @@ asio::awaitable<void> Prober::probe(Settings settings, std::shared_ptr<Prober> k
     // max_retries of them in a row have failed, the run counts as one failed
     // send, and a new run begins.
     const bool retried = server.MaxRetries >= 2;
-    if (!retried || ++failedInARow_ >= server.MaxRetries) {
+    const bool counted = !retried || ++failedInARow_ >= server.MaxRetries;
+    if (counted) {
       failedInARow_ = 0;
       recordUnlessStopped([&] {
         must(metrics_.sendFailures.Add(name, 1), name);
         must(metrics_.deliverSuccess.Set(name, 0), name);
       });
     }
+    recordUnlessStopped([&] {
+      if (history_)
+        history_->Complete(name, record, [&](history::ProbeRecord& r) {
+          r.outcome = history::Outcome::FailedSend;
+          r.failureCounted = counted;
+          r.error = history::Shown(sendError.Text());
+          r.steps = StepRecords(report);
+          r.tls = TlsRecordOf(report);
+        });
+    });
     if (retried && retryDelay > utils::Duration::zero()) {
       asio::steady_timer sleep(co_await asio::this_coro::executor, retryDelay);
       co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -217,6 +252,12 @@ asio::awaitable<void> Prober::probe(Settings settings, std::shared_ptr<Prober> k
     must(metrics_.lastSendDuration.Set(name, sendSeconds), name);
     must(metrics_.sendDurationHist.Observe(name, sendSeconds), name);
     if (extended_) must(extended_->RecordSubmission(name, report), name);
+    if (history_)
+      history_->Update(name, record, [&](history::ProbeRecord& r) {
+        r.sendSeconds = sendSeconds;
+        r.steps = StepRecords(report);
+        r.tls = TlsRecordOf(report);
+      });
   });
 
   std::shared_ptr<delivery::DeliveryChannel> delivery = waitForDelivery(cfg, server, token, tokenTime);
@@ -233,17 +274,31 @@ asio::awaitable<void> Prober::probe(Settings settings, std::shared_ptr<Prober> k
       must(metrics_.deliverDurationHist.Observe(name, deliverSeconds), name);
       must(metrics_.lastDeliverTime.SetToCurrentTime(name), name);
       if (extended_) must(extended_->RecordArrival(name, detected->arrival), name);
+      if (history_)
+        history_->Complete(name, record, [&](history::ProbeRecord& r) {
+          r.outcome = history::Outcome::Delivered;
+          r.deliverySeconds = deliverSeconds;
+          r.found = FoundByPoller(*detected, startMs + static_cast<int64_t>(deliverSeconds * 1000));
+          TakeArrival(detected->arrival, r);
+        });
       must(metrics_.deliverSuccess.Set(name, 1), name);
     });
     logger::Printf("Mail delivered successfully for config: {}", name);
     if (junk) logger::Printf("Mail delivered to junk folder {} for config: {}", detected->junkFolder, name);
   } else {
     // The poller goes on, so a late message is still found and removed.
+    bool watchLate = false;
     recordUnlessStopped([&] {
       must(metrics_.deliverSuccess.Set(name, 0), name);
       must(metrics_.lateMails.Add(name, 1), name);
+      if (history_) {
+        history_->Complete(name, record, [](history::ProbeRecord& r) { r.outcome = history::Outcome::Late; });
+        watchLate = record != 0;
+      }
     });
     logger::Printf("Mail delivery timed out for config: {}", name);
+    if (watchLate)
+      async::Spawn(executor_, "late probe " + name, watchLateProbe(*history_, name, record, delivery, startMs, start));
   }
 }
 

@@ -24,6 +24,7 @@
 #include "metrics/delivery/lifetime.h"
 #include "metrics/delivery/poller_group.h"
 #include "metrics/extended_metrics.h"
+#include "metrics/history/probe_history.h"
 #include "metrics/imap/mailbox.h"
 #include "metrics/maildir/maildirs.h"
 #include "metrics/metric_set.h"
@@ -61,9 +62,11 @@ class Prober : public std::enable_shared_from_this<Prober> {
   // the poller beyond what the eight families need. Owned by a shared_ptr,
   // the prober is kept alive by its own tasks, so it may be let go while a
   // probe is under way.
+  // `history`, when given, keeps what each probe did for the status pages
+  // (and must outlive the prober's tasks too).
   Prober(boost::asio::any_io_executor executor, std::shared_ptr<const Config> cfg, size_t index,
          const ProbeTiming& timing, Metrics& metrics, ExtendedMetrics* extended, maildir::Maildirs& maildirs,
-         std::shared_ptr<imap::Mailbox> mailbox = nullptr);
+         std::shared_ptr<imap::Mailbox> mailbox = nullptr, history::ProbeHistory* history = nullptr);
   Prober(const Prober&) = delete;
   Prober& operator=(const Prober&) = delete;
 
@@ -85,8 +88,8 @@ class Prober : public std::enable_shared_from_this<Prober> {
 
   // Ends the loop and records nothing more: a probe under way goes on (its
   // poller still finds and removes its message) but its outcome goes
-  // nowhere. Once Stop has returned no metric of this prober changes. Any
-  // thread.
+  // nowhere, and its record under way leaves the history. Once Stop has
+  // returned no metric of this prober changes. Any thread.
   void Stop();
 
   const std::string& name() const { return name_; }
@@ -132,6 +135,8 @@ class Prober : public std::enable_shared_from_this<Prober> {
   // Submissions failed in a row since the last success or the last counted
   // run (max_retries 2 or more). Only probes touch it, one at a time.
   int64_t failedInARow_ = 0;
+  history::ProbeHistory* const history_;  // null: no status pages
+  uint64_t runningRecord_ = 0;            // the history's id of the probe under way; guarded by recordMu_
 };
 
 }  // namespace metrics
