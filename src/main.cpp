@@ -183,10 +183,12 @@ int main(int argc, char** argv) {
   // main (at 10,000 servers it is megabytes).
   static std::unique_ptr<prom::LabeledGaugeVec> buildInfo;
   static std::unique_ptr<metrics::ReloadMetrics> reloadMetrics;
+  static bool statusPagesAsked = false;
   static std::unique_ptr<metrics::Collector> collector = [] {
     utils::Result<metrics::Config> loaded = metrics::loadConfig(metrics::kProbeConfigPath);
     if (!loaded) logger::Fatalf("{}{}", metrics::kLoadFailed, loaded.error().Text());
     if (utils::Error err = metrics::ValidateConfig(*loaded)) logger::Fatalf("{}", err.Text());
+    statusPagesAsked = loaded->ProbeHistory.value_or(0) > 0;
     if (loaded->ExtendedMetrics) {
       buildInfo = metrics::NewBuildInfo(PELLOR_VERSION);
       reloadMetrics = std::make_unique<metrics::ReloadMetrics>();
@@ -214,6 +216,8 @@ int main(int argc, char** argv) {
   env.httpFlags = httpFlags;
   env.lifecycleFlags = lifecycleFlags;
   env.reload = [](std::function<void(const utils::Error&)> done) { reloader.ReloadInBackground(std::move(done)); };
+  env.history = &collector->history();
+  env.statusPagesAsked = statusPagesAsked;
   env.registry = &registry;
   env.io = &io;
 

@@ -18,6 +18,8 @@
 #include "server/pages/favicon.h"
 #include "server/pages/healthz.h"
 #include "server/pages/landing_page.h"
+#include "server/pages/status_pages.h"
+#include "server/pages/status_request.h"
 #include "server/ratelimit_middleware.h"
 #include "server/web/guard.h"
 #include "server/web/live_web_config.h"
@@ -113,6 +115,7 @@ utils::Error Server::setupHttpServer() {
     return err;
   if (utils::Error err = router->Handle(metricsPath, [this](const http::HttpRequest& r) { return ServeHTTP(r); }))
     return err;
+  if (utils::Error err = routeStatusPages(*router)) return err;
   if (env_.lifecycleFlags.enable && *env_.lifecycleFlags.enable && env_.reload)
     if (utils::Error err = router->Handle(
             kReloadPath, [reload = env_.reload](const http::HttpRequest& r) { return ServeReload(reload, r); }))
@@ -174,6 +177,27 @@ utils::Error Server::setupHttpServer() {
   routes_ = std::move(routes);
   logger::Infof("Server is running on {}", address);
   return {};
+}
+
+// The status pages, behind the metrics path's middleware (the rate limiter):
+// a page costs more than a scrape. A metrics path at or below /probes keeps
+// its place, and the pages are not served.
+utils::Error Server::routeStatusPages(http::Router& router) {
+  if (!env_.history) return {};
+  const std::string& metricsPath = CommonConfig.MetricsPath;
+  if (metricsPath == pages::kStatusPath || metricsPath.starts_with(pages::kServerPathPrefix)) {
+    if (env_.statusPagesAsked)
+      logger::Warnf("The status pages are not served: the metrics path {} takes {}", metricsPath, pages::kStatusPath);
+    return {};
+  }
+  auto status = std::make_shared<pages::StatusPages>(*env_.history);
+  if (utils::Error err = router.Handle(std::string(pages::kStatusPath), [this, status](const http::HttpRequest& r) {
+        return RunMiddleware(handlers_, r, [&](const http::HttpRequest& q) { return status->ServeOverview(q); });
+      }))
+    return err;
+  return router.Handle(std::string(pages::kServerPathPrefix), [this, status](const http::HttpRequest& r) {
+    return RunMiddleware(handlers_, r, [&](const http::HttpRequest& q) { return status->ServeServer(q); });
+  });
 }
 
 http::HttpResponse Server::healthzHandler(const http::HttpRequest& request) const {

@@ -30,6 +30,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace metrics::history {
+class ProbeHistory;
+}
+
 namespace server {
 
 namespace http {
@@ -53,6 +57,11 @@ struct Environment {
   LifecycleFlags lifecycleFlags;
   // What POST /-/reload runs, with --web.enable-lifecycle.
   ReloadFunc reload;
+  // What the status pages (/probes) show; null: no such pages.
+  const metrics::history::ProbeHistory* history = nullptr;
+  // `probe_history` is set (and not 0) in the probe configuration: a
+  // metrics path that takes the pages' paths is then worth a line.
+  bool statusPagesAsked = false;
   exporter::Registry* registry = nullptr;
   boost::asio::io_context* io = nullptr;
 };
@@ -94,6 +103,7 @@ class Server {
   utils::Error setupLog();
   utils::Error setupHttpServer();
   utils::Error loadWebConfig();
+  utils::Error routeStatusPages(http::Router& router);
   http::HttpResponse healthzHandler(const http::HttpRequest& request) const;
   http::HttpResponse exposition(const http::HttpRequest& request);
   const std::string& getName() const { return Name; }

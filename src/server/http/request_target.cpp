@@ -10,7 +10,9 @@ int hexValue(char c) {
   return -1;
 }
 
-bool unescape(std::string_view in, std::string& out) {
+}  // namespace
+
+bool PercentDecode(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -26,6 +28,8 @@ bool unescape(std::string_view in, std::string& out) {
   }
   return true;
 }
+
+namespace {
 
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -69,7 +73,7 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
     query.assign(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  return unescape(rest, path);
+  return PercentDecode(rest, path);
 }
 
 std::string EscapePath(std::string_view path) {

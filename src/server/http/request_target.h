@@ -12,6 +12,9 @@ namespace server::http {
 // target that is no request URI or holds a broken escape.
 bool SplitTarget(std::string_view target, std::string& path, std::string& query);
 
+// `in` with each "%XX" decoded, once, into `out`; false for a broken escape.
+bool PercentDecode(std::string_view in, std::string& out);
+
 // Percent-escapes every byte that may not stand as it is in a URL path.
 std::string EscapePath(std::string_view path);
 
