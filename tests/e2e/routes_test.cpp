@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/browser.h"
 #include "support/http_client.h"
 #include "support/pellor_config.h"
 #include "support/process.h"
@@ -110,40 +111,21 @@ TEST_F(Routes, BadRateLimitSettingsAreLoggedAndLeaveScrapesUnlimited) {
 }
 
 TEST_F(Routes, LandingPageRendersInABrowser) {
-  const char* chromium = "/usr/bin/chromium";
-  if (!std::filesystem::exists(chromium))
-    GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  if (BrowserPath().empty()) GTEST_SKIP() << kBrowserMissing;
   StartWith({});
   std::string url = "http://127.0.0.1:" + std::to_string(cfg.port) + "/";
-  std::vector<std::string> common = {chromium,
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--disable-quic",
-                                     "--user-data-dir=" + dir.File("profile")};
 
-  auto dom = common;
-  dom.push_back("--dump-dom");
-  dom.push_back(url);
-  Process browser(dom);
-  ASSERT_EQ(browser.Wait(std::chrono::seconds(90)), 0) << browser.Stderr();
-  std::string html = browser.Stdout();
+  BrowserResult dom = DumpDom(url, dir.File("profile"));
+  ASSERT_TRUE(dom.ok) << dom.output;
+  const std::string& html = dom.output;
   EXPECT_THAT(html, HasSubstr("<title>pellor</title>"));
   EXPECT_THAT(html, ::testing::ContainsRegex("<h1>\\s*pellor\\s*</h1>"));
   EXPECT_THAT(html, ::testing::ContainsRegex("<a href=\"/metrics\">\\s*Metrics\\s*</a>"));
   EXPECT_THAT(html, ::testing::ContainsRegex("<a href=\"/healthz\">\\s*Health Check\\s*</a>"));
   EXPECT_THAT(html, HasSubstr("Version: 1.0.0"));
 
-  auto shot = common;
-  shot.push_back("--screenshot=" + dir.File("page.png"));
-  shot.push_back("--window-size=1024,768");
-  shot.push_back(url);
-  Process screenshot(shot);
-  ASSERT_EQ(screenshot.Wait(std::chrono::seconds(90)), 0) << screenshot.Stderr();
+  BrowserResult shot = Screenshot(url, dir.File("page.png"), dir.File("profile"));
+  ASSERT_TRUE(shot.ok) << shot.output;
   EXPECT_GT(std::filesystem::file_size(dir.File("page.png")), 1000u);
 }
 
