@@ -84,7 +84,7 @@ void BM_HistoryMemory(benchmark::State& state) {
 BENCHMARK(BM_HistoryMemory)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 server::http::HttpRequest get(const std::string& path, const std::string& query) {
-  return {.method = "GET", .target = path + "?" + query, .path = path, .query = query};
+  return {.method = "GET", .target = path + "?" + query, .path = path, .query = query, .headers = {}};
 }
 
 void render(benchmark::State& state, const std::string& path, const std::string& query) {

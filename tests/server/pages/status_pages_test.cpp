@@ -16,7 +16,7 @@ using ::testing::Not;
 namespace {
 
 server::http::HttpRequest get(const std::string& path, const std::string& query = "") {
-  return {.method = "GET", .target = path + (query.empty() ? "" : "?" + query), .path = path, .query = query};
+  return {.method = "GET", .target = path + (query.empty() ? "" : "?" + query), .path = path, .query = query, .headers = {}};
 }
 
 constexpr const char* kScript = "<script>alert(1)</script>";
@@ -58,7 +58,9 @@ TEST_F(StatusPages, ServerPathsMatchConfiguredNamesExactly) {
     SCOPED_TRACE(c.path);
     const server::http::HttpResponse r = pages.ServeServer(get(c.path));
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 404) EXPECT_EQ(r.body, "404 page not found\n");
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n");
+    }
   }
   EXPECT_EQ(server::pages::ServerPath(kScript), "/probes/%3Cscript%3Ealert%281%29%3C/script%3E");
   EXPECT_EQ(server::pages::ServerPath("%41"), "/probes/%2541");
@@ -87,10 +89,11 @@ TEST_F(StatusPages, QueriesOtherThanFormatAndRefreshAreRefused) {
     SCOPED_TRACE(c.query);
     for (const auto& r : {pages.ServeOverview(get("/probes", c.query)), pages.ServeServer(get("/probes/mx1", c.query))}) {
       EXPECT_EQ(r.status, c.status);
-      if (c.status == 200)
+      if (c.status == 200) {
         EXPECT_EQ(r.Header("Content-Type"), c.contentOrError);
-      else
+      } else {
         EXPECT_EQ(r.body, c.contentOrError);
+      }
     }
   }
 }
