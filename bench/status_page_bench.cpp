@@ -28,8 +28,9 @@ metrics::smtp::SendReport typicalReport() {
   metrics::smtp::SendReport r;
   for (Step s : {Step::Connect, Step::Greeting, Step::Hello, Step::Tls, Step::Envelope, Step::Data})
     r.steps.emplace_back(s, 2ms);
-  const std::string ehlo = "mx1.mail.example.org\nPIPELINING\nSIZE 52428800\nETRN\nSTARTTLS\nENHANCEDSTATUSCODES\n"
-                           "8BITMIME\nDSN\nSMTPUTF8\nCHUNKING";
+  const std::string ehlo =
+      "mx1.mail.example.org\nPIPELINING\nSIZE 52428800\nETRN\nSTARTTLS\nENHANCEDSTATUSCODES\n"
+      "8BITMIME\nDSN\nSMTPUTF8\nCHUNKING";
   r.exchanges = {{Step::Greeting, "", 220, "mx1.mail.example.org ESMTP Postfix (Debian/GNU)"},
                  {Step::Hello, "EHLO localhost", 250, ehlo},
                  {Step::Tls, "STARTTLS", 220, "2.0.0 Ready to start TLS"},

@@ -47,9 +47,9 @@ std::optional<std::string> ProblemWithMailbox(const ServerConfig& server) {
 
 utils::Error ValidateConfig(const Config& cfg) {
   if (cfg.ProbeHistory && (*cfg.ProbeHistory < 0 || *cfg.ProbeHistory > kMaxProbeHistory))
-    return utils::Error(fmt::format(
-        "invalid probe configuration: probe_history must be between 0 (no status pages) and {}, got {}",
-        kMaxProbeHistory, *cfg.ProbeHistory));
+    return utils::Error(
+        fmt::format("invalid probe configuration: probe_history must be between 0 (no status pages) and {}, got {}",
+                    kMaxProbeHistory, *cfg.ProbeHistory));
   if (cfg.Servers.empty()) return {};
   if (cfg.Interval <= utils::Duration::zero())
     return utils::Error(fmt::format("invalid probe configuration: interval must be positive, got {}",

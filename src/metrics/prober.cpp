@@ -205,9 +205,9 @@ asio::awaitable<void> Prober::probe(Settings settings, std::shared_ptr<Prober> k
   recordUnlessStopped([&] {
     if (history_) record = runningRecord_ = history_->Begin(name, startMs, token);
   });
-  auto submission = smtp::SendMail(std::move(message), submissionSettings(server, plan_),
-                                   {.deadline = start + kMaxSubmissionTime},
-                                   extended_ || record != 0 ? &report : nullptr);
+  auto submission =
+      smtp::SendMail(std::move(message), submissionSettings(server, plan_), {.deadline = start + kMaxSubmissionTime},
+                     extended_ || record != 0 ? &report : nullptr);
   const utils::Error sendError = co_await std::move(submission);
   if (sendError) {
     logger::Printf("Failed to send mail: {}", sendError.Text());

@@ -174,9 +174,9 @@ TEST_F(StatusPages, SecretsNeverShowAndOutsideTextIsEscaped) {
 
   const std::string scriptPath = "/probes/%3Cscript%3Ealert%281%29%3C/script%3E";
   std::vector<std::string> bodies;
-  for (const std::string& target : {std::string("/probes"), std::string("/probes?format=json"), scriptPath,
-                                    scriptPath + "?format=json", std::string("/probes/accepting"),
-                                    std::string("/probes/accepting?format=json")}) {
+  for (const std::string& target :
+       {std::string("/probes"), std::string("/probes?format=json"), scriptPath, scriptPath + "?format=json",
+        std::string("/probes/accepting"), std::string("/probes/accepting?format=json")}) {
     HttpReply r = HttpGet(kHost, cfg.port, target);
     EXPECT_EQ(r.status, 200) << target;
     bodies.push_back(r.body);

@@ -32,7 +32,8 @@ TEST(ValidateConfig, BoundsProbeHistory) {
     EXPECT_EQ(metrics::ValidateConfig(cfg).Text(),
               c.accepted ? ""
                          : "invalid probe configuration: probe_history must be between 0 (no status pages) and 1000, "
-                           "got " + std::to_string(*c.history));
+                           "got " +
+                               std::to_string(*c.history));
   }
 }
 

@@ -29,13 +29,13 @@ struct ChartPoint {
 // One row of the overview.
 struct ServerSummary {
   std::string name;
-  std::optional<Outcome> last;  // of the last completed probe; none yet
-  bool running = false;         // a probe is under way
+  std::optional<Outcome> last;            // of the last completed probe; none yet
+  bool running = false;                   // a probe is under way
   std::optional<int64_t> lastDeliveryMs;  // Unix milliseconds of the last delivery seen
   std::optional<double> lastSendSeconds;  // the last successful submission
   std::optional<double> lastDeliverySeconds;
-  uint64_t lateTotal = 0;         // as mail_late_mails_total, since the server was first configured
-  uint64_t failedSendsTotal = 0;  // as mail_send_fails_total
+  uint64_t lateTotal = 0;          // as mail_late_mails_total, since the server was first configured
+  uint64_t failedSendsTotal = 0;   // as mail_send_fails_total
   std::vector<ChartPoint> recent;  // the kept probes, oldest first
 };
 
@@ -94,11 +94,11 @@ class ProbeHistory {
   static ServerSummary summaryOf(const Entry& entry);
 
   mutable std::mutex mu_;
-  size_t length_ = 0;                // guarded by mu_
-  utils::Duration interval_{0};      // guarded by mu_
-  std::vector<std::string> order_;   // guarded by mu_
+  size_t length_ = 0;                                  // guarded by mu_
+  utils::Duration interval_{0};                        // guarded by mu_
+  std::vector<std::string> order_;                     // guarded by mu_
   std::map<std::string, Entry, std::less<>> servers_;  // guarded by mu_
-  uint64_t nextId_ = 1;              // guarded by mu_
+  uint64_t nextId_ = 1;                                // guarded by mu_
 };
 
 }  // namespace metrics::history

@@ -29,7 +29,7 @@ const char* OutcomeName(Outcome outcome);
 // One command of the dialogue and the server's reply to it.
 struct Exchange {
   std::string command{};  // empty for a reply nobody asked for (greeting, end of data)
-  int code = 0;         // 0: no reply was read (the step's error says why)
+  int code = 0;           // 0: no reply was read (the step's error says why)
   std::string reply{};    // lines joined by "\n"
 };
 

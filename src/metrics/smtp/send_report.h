@@ -42,7 +42,7 @@ struct Exchange {
   // As sent, but with the password's forms masked and the AUTH payload
   // left out; empty for a reply nobody asked for (greeting, end of data).
   std::string command{};
-  int code = 0;       // 0: no reply was read
+  int code = 0;         // 0: no reply was read
   std::string reply{};  // its lines joined by "\n", the password's forms masked
 };
 

@@ -119,7 +119,8 @@ std::string foundText(const metrics::history::FoundRecord& f) {
 
 void appendSteps(std::string& out, const ProbeRecord& r) {
   if (r.steps.empty()) return;
-  out += "<table class=\"steps\"><thead><tr><th>Step</th><th>Duration</th><th>Sent</th><th>Reply</th></tr></thead><tbody>";
+  out +=
+      "<table class=\"steps\"><thead><tr><th>Step</th><th>Duration</th><th>Sent</th><th>Reply</th></tr></thead><tbody>";
   for (const auto& step : r.steps) {
     const size_t rows = std::max<size_t>(1, step.exchanges.size());
     out += fmt::format("<tr><td rowspan=\"{0}\">{1}</td><td rowspan=\"{0}\">{2}</td>", rows, HtmlText(step.name),

@@ -10,10 +10,10 @@
 namespace server::pages {
 
 struct StatusPageContext {
-  int64_t nowMs = 0;              // Unix milliseconds, for the ages shown
-  utils::Duration interval{0};    // the probe interval
-  size_t length = 0;              // probes kept per server (probe_history)
-  bool refresh = false;           // reload every interval
+  int64_t nowMs = 0;            // Unix milliseconds, for the ages shown
+  utils::Duration interval{0};  // the probe interval
+  size_t length = 0;            // probes kept per server (probe_history)
+  bool refresh = false;         // reload every interval
 };
 
 // The overview's state of a server: "delivered", "late", "failed_send" for

@@ -59,8 +59,6 @@ std::optional<std::string_view> ServerInPath(std::string_view path) {
   return path.substr(kServerPathPrefix.size());
 }
 
-std::string ServerPath(std::string_view server) {
-  return std::string(kServerPathPrefix) + http::EscapePath(server);
-}
+std::string ServerPath(std::string_view server) { return std::string(kServerPathPrefix) + http::EscapePath(server); }
 
 }  // namespace server::pages

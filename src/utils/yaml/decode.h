@@ -53,8 +53,8 @@ struct ListTarget {
   std::function<void()> dropLast;    // an entry that isn't a record
 };
 
-using Target = std::variant<std::string*, std::vector<std::string>*, int64_t*, std::optional<int64_t>*, bool*, Duration*,
-                            RecordTarget, ListTarget>;
+using Target = std::variant<std::string*, std::vector<std::string>*, int64_t*, std::optional<int64_t>*, bool*,
+                            Duration*, RecordTarget, ListTarget>;
 
 struct Binding {
   std::string_view key;

@@ -30,8 +30,8 @@ TEST(ProbeRing, KeepsTheNewestUpToItsCapacity) {
     size_t resizeTo;  // after the pushes
     std::vector<uint64_t> kept;
   } cases[] = {
-      {3, 2, 3, {1, 2}},         {3, 3, 3, {1, 2, 3}},    {3, 7, 3, {5, 6, 7}}, {0, 2, 0, {}},
-      {3, 7, 2, {6, 7}},         {3, 7, 5, {5, 6, 7}},    {3, 4, 0, {}},        {1, 5, 1, {5}},
+      {3, 2, 3, {1, 2}}, {3, 3, 3, {1, 2, 3}}, {3, 7, 3, {5, 6, 7}}, {0, 2, 0, {}},
+      {3, 7, 2, {6, 7}}, {3, 7, 5, {5, 6, 7}}, {3, 4, 0, {}},        {1, 5, 1, {5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.capacity << " " << c.pushes << " " << c.resizeTo);

@@ -240,17 +240,19 @@ TEST_F(SendReport, ExchangesKeepTheDialogueByStepWithoutSecrets) {
                       " " + e.reply);
     return lines;
   };
-  const Outcome refused = converse(
-      script({kGreet, {"EHLO localhost", "250-mx.test\r\n250 AUTH PLAIN"}, {"AUTH.*", "535 5.7.8 AHVzZXIAcGFzcw== is pass"},
-              {"\\*", "501 x"}, kQuit}),
-      config("127.0.0.1", "user"));
+  const Outcome refused = converse(script({kGreet,
+                                           {"EHLO localhost", "250-mx.test\r\n250 AUTH PLAIN"},
+                                           {"AUTH.*", "535 5.7.8 AHVzZXIAcGFzcw== is pass"},
+                                           {"\\*", "501 x"},
+                                           kQuit}),
+                                   config("127.0.0.1", "user"));
   EXPECT_EQ(shown(refused.report.exchanges),
             (std::vector<std::string>{"greeting [] 220 mx.test ESMTP", "hello [EHLO localhost] 250 mx.test\nAUTH PLAIN",
                                       "auth [AUTH PLAIN ***] 535 5.7.8 *** is ***", "auth [*] 501 x",
                                       "auth [QUIT] 221 bye"}));
 
-  const Outcome silent = converse(script({kGreet, kEhloPlain, kMailOk, {"RCPT.*", "550 5.1.1 no such user"}}),
-                                  config("127.0.0.1"));
+  const Outcome silent =
+      converse(script({kGreet, kEhloPlain, kMailOk, {"RCPT.*", "550 5.1.1 no such user"}}), config("127.0.0.1"));
   EXPECT_EQ(shown(silent.report.exchanges),
             (std::vector<std::string>{"greeting [] 220 mx.test ESMTP", "hello [EHLO localhost] 250 mx.test",
                                       "envelope [MAIL FROM:<probe@example.test>] 250 2.1.0 ok",

@@ -16,7 +16,11 @@ using ::testing::Not;
 namespace {
 
 server::http::HttpRequest get(const std::string& path, const std::string& query = "") {
-  return {.method = "GET", .target = path + (query.empty() ? "" : "?" + query), .path = path, .query = query, .headers = {}};
+  return {.method = "GET",
+          .target = path + (query.empty() ? "" : "?" + query),
+          .path = path,
+          .query = query,
+          .headers = {}};
 }
 
 constexpr const char* kScript = "<script>alert(1)</script>";
@@ -43,15 +47,11 @@ TEST_F(StatusPages, ServerPathsMatchConfiguredNamesExactly) {
     std::string path;
     int status;
   } cases[] = {
-      {"/probes/mx1", 200},
-      {"/probes/" + std::string(kScript), 200},
+      {"/probes/mx1", 200},  {"/probes/" + std::string(kScript), 200},
       {"/probes/%41", 200},  // the router decoded the target once; "%41" is a name here
-      {"/probes/A", 404},
-      {"/probes/a/b", 200},
-      {"/probes/MX1", 404},
-      {"/probes/mx1/", 404},
-      {"/probes/", 404},
-      {"/probes/mx", 404},
+      {"/probes/A", 404},    {"/probes/a/b", 200},
+      {"/probes/MX1", 404},  {"/probes/mx1/", 404},
+      {"/probes/", 404},     {"/probes/mx", 404},
       {"/probes/mx1 ", 404},
   };
   for (const Case& c : cases) {
@@ -87,7 +87,8 @@ TEST_F(StatusPages, QueriesOtherThanFormatAndRefreshAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    for (const auto& r : {pages.ServeOverview(get("/probes", c.query)), pages.ServeServer(get("/probes/mx1", c.query))}) {
+    for (const auto& r :
+         {pages.ServeOverview(get("/probes", c.query)), pages.ServeServer(get("/probes/mx1", c.query))}) {
       EXPECT_EQ(r.status, c.status);
       if (c.status == 200) {
         EXPECT_EQ(r.Header("Content-Type"), c.contentOrError);

@@ -21,9 +21,11 @@ TEST(JsonText, EscapesWhatJsonAndHtmlNeedAndReplacesWhatIsNotUtf8) {
       {"<script>&", "\"\\u003cscript\\u003e\\u0026\""},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xAC\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", "\"\\u2028\\u2029\""},
-      {"a\xFF" "b", "\"a\\ufffdb\""},
-      {"\xC3", "\"\\ufffd\""},                       // cut short
-      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},            // overlong
+      {"a\xFF"
+       "b",
+       "\"a\\ufffdb\""},
+      {"\xC3", "\"\\ufffd\""},                        // cut short
+      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},             // overlong
       {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
   };
   for (const Case& c : cases) {
