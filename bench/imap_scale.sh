@@ -155,6 +155,7 @@ mkdir -p "$tmp/run" "$tmp/state"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 setsid /usr/sbin/dovecot -F -c "$tmp/dovecot.conf" >"$tmp/dovecot.out" 2>&1 &
 dovecot_pid=$!
+disown  # ended with its group at the end, and not reported as a killed job
 deadline=$((SECONDS + 20))
 until "$py" -c "import socket,sys; socket.create_connection(('127.0.0.1', $imaps), 1)" 2>/dev/null; do
   [ $SECONDS -lt $deadline ] || { echo "imap_scale.sh: dovecot did not start" >&2; cat "$tmp/dovecot.out" "$tmp/dovecot.log" >&2; exit 1; }
@@ -223,7 +224,8 @@ t0=$(now)
 read -r d_start _ _ < <(counts)
 sleep 1
 rss_started=$(rss_kib "$pellor")
-(while kill -0 "$pellor" 2>/dev/null; do
+(set +e
+ while kill -0 "$pellor" 2>/dev/null; do
    echo "$(now) $(rss_kib "$pellor") $(sessions)"
    sleep 1
  done) >"$tmp/samples" 2>/dev/null &
