@@ -66,7 +66,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { "$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+source "$root/bench/exporters.sh"  # free_port, wait_ok
 now() { date +%s.%N; }
 sleep_until() { sleep "$(awk -v due="$1" -v now="$(now)" 'BEGIN { d = due - now; printf "%.3f", (d > 0 ? d : 0) }')"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
@@ -199,12 +199,8 @@ pellor=$!
 launcher=$pellor
 pids+=($pellor)
 base="http://127.0.0.1:$port"
-deadline=$((SECONDS + 60))
 # /healthz answers without gathering, so the probers stay unstarted.
-until [ "$(curl -s -o /dev/null --max-time 2 -w '%{http_code}' "$base/healthz")" = 200 ]; do
-  [ $SECONDS -lt $deadline ] || { echo "imap_scale.sh: pellor did not come up" >&2; cat "$tmp/pellor.err" >&2; exit 1; }
-  sleep 0.2
-done
+wait_ok "$base/healthz" || { cat "$tmp/pellor.err" >&2; exit 1; }
 sleep 1
 # Under heaptrack, pellor is a descendant of its script.
 [ -z "${HEAPTRACK_OUT:-}" ] || pellor=$(pgrep -n -f "^$build/pellor")
