@@ -203,7 +203,10 @@ base="http://127.0.0.1:$port"
 wait_ok "$base/healthz" || { cat "$tmp/pellor.err" >&2; exit 1; }
 sleep 1
 # Under heaptrack, pellor is a descendant of its script.
-[ -z "${HEAPTRACK_OUT:-}" ] || pellor=$(pgrep -n -f "^$build/pellor")
+if [ -n "${HEAPTRACK_OUT:-}" ]; then
+  pellor=$(pgrep -n -f "^$build/pellor")
+  pids+=($pellor)  # ended on the way out too, whatever stops the run
+fi
 sessions() { ss -Htn state established "( dport = :$imaps )" | wc -l; }
 # The delivered, late and failed probes of all servers: sums over a scrape.
 counts() {
