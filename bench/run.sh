@@ -11,7 +11,10 @@
 # 3. The scrape latency while delivery pollers scan a large Maildir.
 # Between 1 and 2: with Dovecot installed, how soon a probe appended to an
 #    IMAP mailbox is detected (imap_delivery_time), and the memory of a
-#    search against a server that streams without end (imap_hostile_memory).
+#    search against a server that streams without end (imap_hostile_memory);
+#    with Dovecot and the mail sink, 1,000 servers each watching a mailbox of
+#    its own over TLS (imap_scale.sh): memory per open session and CPU per
+#    probe.
 #
 # Env: SIZES (default "100:16 1000:4": servers:connections), SECONDS_PER_RUN
 # (default 5), REFERENCE_DIR (default /work/shared/bench/reference), GOREF (a
@@ -21,6 +24,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 sizes=${SIZES:-100:16 1000:4}
 
+status=0
 echo "== micro-benchmarks"
 found=0
 for b in "$build"/bench/*_bench; do
@@ -41,6 +45,11 @@ if [ -x "$build/bench/imap_hostile_memory" ]; then
   "$build/bench/imap_hostile_memory" 400
 fi
 
+if [ -x "$build/pellor" ] && [ -x "$build/pellor-mailsink" ] && [ -x /usr/sbin/dovecot ]; then
+  echo "== IMAP at scale: 1,000 servers, a Dovecot mailbox each, over TLS, every 30s (target: <= 64 KiB per open session)"
+  bash "$(dirname "$0")/imap_scale.sh" "$build" || status=1
+fi
+
 if [ ! -x "$build/pellor" ]; then
   echo "== $build/pellor not built: skipping the side-by-side scrape measurement"
   exit 0
@@ -53,7 +62,6 @@ if [ -z "${GOREF:-}" ]; then
   export GOREF="$tmp/goref-bin/goref"
 fi
 
-status=0
 summary=()
 for size in $sizes; do
   servers=${size%%:*}
@@ -66,7 +74,8 @@ for size in $sizes; do
   memory=$(grep '^MEMORY' "$out" | sed 's/^MEMORY //' || true)
   summary+=("${memory:-servers=$servers: no memory figures}, throughput pellor/reference: text ${text:-?}, gzip ${gzip:-?}")
 done
-echo "== summary (peak resident memory after the loads, both processes fresh for each size)"
+echo "== summary (peak resident memory after the loads, both processes fresh for each size; targets: pellor's peak"
+echo "   after the text load <= 0.25 of the reference's, throughput >= 8x the reference's, text and gzip)"
 printf '%s\n' "${summary[@]}"
 echo "== scrape latency while delivery pollers scan a large Maildir"
 bash "$(dirname "$0")/scrape_during_checks.sh" "$build" || status=1

@@ -199,15 +199,16 @@ awaitable<Error> ClientStream::StartTls(const std::string& host, TlsStart start,
         "{}: the server sent data after its reply to STARTTLS, before the TLS handshake; refusing it as possible "
         "command injection",
         protocol_.name)));
-  utils::Result<asio::ssl::context> context = MakeClientContext(protocol_.name);
+  utils::Result<std::shared_ptr<asio::ssl::context>> context = SharedClientContext(protocol_.name);
   if (!context) co_return Fail(context.error());
-  tlsContext_.emplace(*std::move(context));
-  tls_.emplace(std::move(socket_), *tlsContext_);
+  tls_.emplace(std::move(socket_), (*context)->native_handle());
+  if (tls_->native_handle() == nullptr)
+    co_return Fail(Error(fmt::format("{}: cannot create a TLS connection", protocol_.name)));
   if (Error err = ExpectServerName(tls_->native_handle(), host, protocol_.name)) co_return Fail(std::move(err));
 
   const Bound b = bound(protocol_.step);
   auto shaken = co_await bounded(
-      *watchdog_, [&](auto token) { return tls_->async_handshake(asio::ssl::stream_base::client, token); }, b.at);
+      *watchdog_, [&](auto token) { return tls_->async_handshake(token); }, b.at);
   if (!shaken) co_return timedOut(fmt::format("in the TLS handshake with {}", host), b);
   if (auto [ec] = *shaken; ec) {
     const bool hint = protocol_.hintPlainText && start == TlsStart::FromFirstByte;

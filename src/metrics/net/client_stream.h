@@ -12,8 +12,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
@@ -25,6 +23,7 @@
 #include <utility>
 
 #include "metrics/net/tls_facts.h"
+#include "metrics/net/tls_socket.h"
 #include "utils/error.h"
 #include "utils/result.h"
 
@@ -157,8 +156,7 @@ class ClientStream {
   Protocol protocol_;
   Clock::time_point deadline_ = Clock::time_point::max();
   boost::asio::ip::tcp::socket socket_;  // moved into tls_ by StartTls
-  std::optional<boost::asio::ssl::context> tlsContext_;
-  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls_;
+  std::optional<TlsSocket> tls_;
   std::array<char, 4096> chunk_{};
   std::shared_ptr<StepWatchdog> watchdog_;  // bounds every wait but ReadSomeOrWake's
   bool usable_ = true;

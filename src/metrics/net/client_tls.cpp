@@ -6,7 +6,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 namespace metrics::net {
 namespace {
@@ -31,6 +33,31 @@ utils::Result<boost::asio::ssl::context> MakeClientContext(std::string_view prot
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) return opensslError(protocol, "cannot load the trusted roots");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return context;
+}
+
+utils::Result<std::shared_ptr<boost::asio::ssl::context>> SharedClientContext(std::string_view protocol) {
+  using Clock = std::chrono::steady_clock;
+  struct Made {
+    std::string file, dir;  // the roots' settings it was made with
+    Clock::time_point at;
+    std::shared_ptr<boost::asio::ssl::context> context;
+  };
+  static std::mutex mu;
+  static Made made;
+  const auto setting = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+  };
+  std::string file = setting("SSL_CERT_FILE");
+  std::string dir = setting("SSL_CERT_DIR");
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(mu);
+  if (made.context && made.file == file && made.dir == dir && now < made.at + kTrustRefresh) return made.context;
+  utils::Result<boost::asio::ssl::context> context = MakeClientContext(protocol);
+  if (!context) return context.error();
+  made = Made{std::move(file), std::move(dir), now,
+              std::make_shared<boost::asio::ssl::context>(*std::move(context))};
+  return made.context;
 }
 
 utils::Error ExpectServerName(SSL* ssl, const std::string& host, std::string_view protocol) {

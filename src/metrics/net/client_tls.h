@@ -12,7 +12,9 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,17 @@ namespace metrics::net {
 // A client context: TLS 1.2 or later, the peer's chain verified against the
 // default trusted roots (SSL_CERT_FILE and SSL_CERT_DIR replace them).
 utils::Result<boost::asio::ssl::context> MakeClientContext(std::string_view protocol);
+
+// The client context every connection shares: made as MakeClientContext
+// does at the first connection, and made anew for the first connection
+// after kTrustRefresh, or once SSL_CERT_FILE or SSL_CERT_DIR name other
+// roots. A context costs tens of KiB and a reading of the trusted roots,
+// which a context for each connection repeated; so roots added to the
+// system reach new connections within kTrustRefresh. A connection holds its
+// context for its own life (OpenSSL counts the references), so a context
+// replaced here ends with the last connection made with it.
+inline constexpr std::chrono::minutes kTrustRefresh{10};
+utils::Result<std::shared_ptr<boost::asio::ssl::context>> SharedClientContext(std::string_view protocol);
 
 // Makes `ssl` accept only a certificate for `host`: an IP literal must be
 // among the certificate's IP addresses, a name among its DNS names (no
