@@ -23,7 +23,9 @@
 #   - latency of the metrics page scraped once a second for SCRAPE_SECONDS
 #     while probing goes on;
 #   - resident memory at the end per configured server, the threads alive
-#     then, and where that memory is (bench/memory_breakdown.py).
+#     then, and where that memory is (bench/memory_breakdown.py);
+#   - CPU per probe, share of a core, resident memory per server, late and
+#     failed probes, each beside its target.
 # Then the slope of resident memory per configured server between the
 # counts.
 #
@@ -38,7 +40,7 @@
 # (where pellor's probing log goes; default a file beside the run's other
 # files), KEEP_TMP (keep those files).
 set -euo pipefail
-[ $# -eq 1 ] || { sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 counts=${SCALE_SERVERS:-100 1000 10000}
@@ -302,6 +304,15 @@ print(f'RSS at the end per configured server: {rss_end / n:.1f} KiB; threads at 
       'resident memory at the end by mapping:')
 for line in open(f'{d}/breakdown'):
     print('  ' + line.rstrip())
+# Each figure beside its target, for the runs with a Maildir per server.
+per_probe = 1000 * cpu_s / window_probes if window_probes else float('nan')
+core_share = 100 * cpu_s / (w1 - w0)
+print(f'against the targets (load {l0}->{l1}):')
+print(f'  CPU per probe: {per_probe:.3f} ms (target <= 0.5 ms)')
+print(f'  share of one core: {core_share:.1f}% (target < 50%)')
+print(f'  resident per server: {rss_end / n:.1f} KiB (target <= 24 KiB)')
+print(f'  late: {late_mails:.0f}, failed: {fails:.0f} (target 0 and 0)')
+print(f'  probes sent in the {rounds} rounds without scrapes: {window_probes} of {rounds * n} due')
 with open(f'{d}/../summary', 'a') as f:
     f.write(f'{n} {rss_idle} {rss_started} {rss60:.0f} {rss_end:.0f}\n')
 EOF
