@@ -38,9 +38,12 @@
 # SINKS (default 4), SHARED_MAILDIRS (default 0), TAIL_SECONDS (extra
 # probing after the scrapes, for the memory slope; default 0), PELLOR_STDERR
 # (where pellor's probing log goes; default a file beside the run's other
-# files), KEEP_TMP (keep those files).
+# files), KEEP_TMP (keep those files), HEAPTRACK_OUT (run pellor under
+# heaptrack, writing there; at the end it is killed, so that nothing is
+# freed on the way out, and what its heap holds is printed by allocation
+# site; its CPU and memory figures are then heaptrack's as well).
 set -euo pipefail
-[ $# -eq 1 ] || { sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 counts=${SCALE_SERVERS:-100 1000 10000}
@@ -138,8 +141,11 @@ run_one() {
     2>"$dir/tcpdump.err" &
   local tcpdump_pid=$!
   pids+=($tcpdump_pid)
-  "$root/scripts/with-probe-config" "$dir/pellor.yaml" "$build/pellor" >"$dir/pellor.out" 2>"${PELLOR_STDERR:-$dir/pellor.err}" &
+  local launch=("$build/pellor")
+  [ -z "${HEAPTRACK_OUT:-}" ] || launch=(heaptrack -o "$HEAPTRACK_OUT.$n" "$build/pellor")
+  "$root/scripts/with-probe-config" "$dir/pellor.yaml" "${launch[@]}" >"$dir/pellor.out" 2>"${PELLOR_STDERR:-$dir/pellor.err}" &
   local pellor_pid=$!
+  local launcher=$pellor_pid
   pids+=($pellor_pid)
   local base="http://127.0.0.1:$port"
   local deadline=$((SECONDS + 60))
@@ -150,6 +156,11 @@ run_one() {
   done
   until grep -q 'listening on' "$dir/tcpdump.err" 2>/dev/null; do sleep 0.1; done
   sleep 1
+  # Under heaptrack, pellor is a descendant of its script.
+  if [ -n "${HEAPTRACK_OUT:-}" ]; then
+    pellor_pid=$(pgrep -n -f "^$build/pellor")
+    pids+=($pellor_pid)  # ended on the way out too, whatever stops the run
+  fi
   local rss_idle
   rss_idle=$(rss_kib "$pellor_pid")
 
@@ -201,6 +212,12 @@ run_one() {
   "$py" "$root/bench/memory_breakdown.py" "$pellor_pid" >"$dir/breakdown" 2>/dev/null || true
   local threads
   threads=$(awk '/^Threads:/ {print $2}' "/proc/$pellor_pid/status")
+  if [ -n "${HEAPTRACK_OUT:-}" ]; then
+    kill -KILL "$pellor_pid"
+    wait "$launcher" || true  # heaptrack writes its file once the process is gone
+    heaptrack_print --print-leaks 1 --print-peaks 0 --print-allocators 0 --print-temporary 0 \
+      -f "$HEAPTRACK_OUT.$n"* 2>/dev/null >"$dir/heap" || true
+  fi
   stop_all
 
   "$py" - "$dir" "$n" "$t0" "$interval" "$rounds" "$w0" "$w1" "$t_end" "$c0" "$c1" "$hz" \
@@ -316,6 +333,10 @@ print(f'  probes sent in the {rounds} rounds without scrapes: {window_probes} of
 with open(f'{d}/../summary', 'a') as f:
     f.write(f'{n} {rss_idle} {rss_started} {rss60:.0f} {rss_end:.0f}\n')
 EOF
+  if [ -s "$dir/heap" ]; then
+    echo "heap held at the end by allocation site (heaptrack):"
+    grep -E "leaked over [0-9]+ calls from$|total memory leaked" -A1 "$dir/heap" | grep -v '^--' | head -40 | sed 's/^/  /'
+  fi
 }
 
 for n in $counts; do run_one "$n"; done

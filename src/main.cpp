@@ -52,11 +52,13 @@ namespace {
 // exit.
 constexpr auto kRunHandOver = std::chrono::seconds(2);
 
-// Threads that carry every task: HTTP connections, signals, probers, timers.
+// The threads of the probing context (see main).
+constexpr unsigned kProbingThreads = 2;
+
+// Threads that run an io_context's tasks and completion handlers.
 class IoThreads {
  public:
-  explicit IoThreads(boost::asio::io_context& io) : guard_(io.get_executor()) {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  IoThreads(boost::asio::io_context& io, unsigned n) : guard_(io.get_executor()) {
     // The threads outlive this object (see below): they hold the io_context,
     // which lives as long as the process, never `this`.
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([&io] { runCatching(io); });
@@ -120,7 +122,8 @@ void raiseDescriptorLimit() {
 }
 
 // The whole life of the service; gives the error that ended it, if any.
-utils::Error Run(const std::string& name, const std::string& version, server::Environment env) {
+utils::Error Run(const std::string& name, const std::string& version, server::Environment env,
+                 boost::asio::io_context& probing) {
   logger::InitDefaultLog();
   raiseDescriptorLimit();
   // Shared with the Run task, which may still be finishing when this
@@ -135,7 +138,9 @@ utils::Error Run(const std::string& name, const std::string& version, server::En
   // their pages back before serving starts.
   malloc_trim(0);
 
-  IoThreads threads(*env.io);
+  // HTTP connections, gathers, signals: every core may serve scrapes.
+  IoThreads serving(*env.io, std::max(2u, std::thread::hardware_concurrency()));
+  IoThreads probingThreads(probing, kProbingThreads);
   // Error is written by the Run task and read here only once that task has
   // said it is done (the promise orders the two); an Exit from the signal
   // watcher may wake this thread before Run has even returned.
@@ -177,6 +182,16 @@ int main(int argc, char** argv) {
   exporter::Flags exporterFlags = exporter::RegisterFlags(parser);
   static exporter::Registry registry;  // lives as long as the process
   static boost::asio::io_context io;
+  // Probers, SMTP submissions, pollers, IMAP sessions and the inotify
+  // readers run on a context of their own, apart from the HTTP side, so
+  // that a scrape's gather and encoding never delay a probe's steps (and
+  // its measured durations). Its hint of one thread makes a handler that
+  // queues the next one run it itself, instead of waking the other thread
+  // for each of a probe's many short steps: at 1,000 servers that wake
+  // cost a quarter of the CPU of a probe. The second thread still takes
+  // what the file lanes hand back while the first waits on the network, so
+  // a machine under load gives probing the share of two threads.
+  static boost::asio::io_context probing(1);
 
   // The collector keeps its own copy of the probe configuration; the one
   // read here goes at the end of the lambda rather than living as long as
@@ -193,7 +208,7 @@ int main(int argc, char** argv) {
       buildInfo = metrics::NewBuildInfo(PELLOR_VERSION);
       reloadMetrics = std::make_unique<metrics::ReloadMetrics>();
     }
-    return metrics::NewCollector(io, *loaded);
+    return metrics::NewCollector(probing, *loaded);
   }();
   exporter::Register(registry, collector.get());
   if (buildInfo) exporter::Register(registry, buildInfo.get());
@@ -221,7 +236,7 @@ int main(int argc, char** argv) {
   env.registry = &registry;
   env.io = &io;
 
-  utils::Error err = Run("pellor", PELLOR_VERSION, env);
+  utils::Error err = Run("pellor", PELLOR_VERSION, env, probing);
   std::fflush(stdout);
   if (err) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
