@@ -32,9 +32,7 @@ void ByteWriter::Varint(uint64_t v) {
   Byte(static_cast<uint8_t>(v));
 }
 
-void ByteWriter::Zigzag(int64_t v) {
-  Varint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-}
+void ByteWriter::Zigzag(int64_t v) { Varint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
 
 // 0: none; 1: the double's 8 bytes follow; n + 2: n nanoseconds.
 void ByteWriter::Seconds(const std::optional<double>& seconds) {

@@ -21,8 +21,8 @@ constexpr size_t kMinHead = 4;
 // Heads end where words, lines or path components do: a file name or a
 // queue id changes from probe to probe, what comes before it does not.
 size_t headLength(std::string_view text, std::string_view previous) {
-  const size_t common =
-      static_cast<size_t>(std::mismatch(text.begin(), text.end(), previous.begin(), previous.end()).first - text.begin());
+  const size_t common = static_cast<size_t>(
+      std::mismatch(text.begin(), text.end(), previous.begin(), previous.end()).first - text.begin());
   const size_t separator = text.substr(0, common).find_last_of(" /\n");
   return separator == std::string_view::npos ? 0 : separator + 1;
 }

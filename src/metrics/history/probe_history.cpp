@@ -62,7 +62,8 @@ void ProbeHistory::Update(const std::string& server, uint64_t id, const Change& 
   std::lock_guard lock(mu_);
   Entry* entry = find(server);
   if (!entry) return;
-  auto it = std::find_if(entry->running.begin(), entry->running.end(), [id](const ProbeRecord& r) { return r.id == id; });
+  auto it =
+      std::find_if(entry->running.begin(), entry->running.end(), [id](const ProbeRecord& r) { return r.id == id; });
   if (it != entry->running.end())
     change(*it);
   else

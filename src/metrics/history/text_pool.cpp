@@ -54,7 +54,8 @@ std::string_view TextPool::Text(uint32_t number) const {
 }
 
 size_t TextPool::size() const {
-  return static_cast<size_t>(std::count_if(slots_.get(), slots_.get() + slotCount_, [](const Slot& s) { return s.count > 0; }));
+  return static_cast<size_t>(
+      std::count_if(slots_.get(), slots_.get() + slotCount_, [](const Slot& s) { return s.count > 0; }));
 }
 
 void TextPool::compact() {
