@@ -1,5 +1,6 @@
 #include "metrics/history/probe_ring.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace metrics::history {
@@ -14,7 +15,14 @@ void ProbeRing::Push(const ProbeRecord& record) {
   if (capacity_ == 0) return;
   // Packed against the newest before the oldest goes: with one place, they
   // are the same record.
-  PackedRecord packed = Pack(record, texts_, piecesBefore(records_.size()));
+  const std::vector<TextPiece> newest = piecesBefore(records_.size());
+  PackedRecord packed = Pack(record, texts_, newest);
+  // Texts the new record shares for the first time are still the newest's
+  // own: it shares them too, so that a server's texts are held once from
+  // its second probe on rather than from its ring's first turn.
+  if (std::ranges::any_of(newest,
+                          [&](const TextPiece& p) { return !p.head && !p.text.empty() && texts_.Find(p.text); }))
+    repack(records_.size() - 1, [](ProbeRecord&) {});
   if (records_.size() < capacity_) {
     records_.push_back(std::move(packed));
     // A full ring never grows again: its spare room would be kept for good.
