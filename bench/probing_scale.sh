@@ -36,14 +36,16 @@
 # Env: SCALE_SERVERS (default "100 1000 10000"), INTERVAL (seconds, default
 # 10), TIMEOUT (default 5s), ROUNDS (default 6), SCRAPE_SECONDS (default 25),
 # SINKS (default 4), SHARED_MAILDIRS (default 0), TAIL_SECONDS (extra
-# probing after the scrapes, for the memory slope; default 0), PELLOR_STDERR
-# (where pellor's probing log goes; default a file beside the run's other
-# files), KEEP_TMP (keep those files), HEAPTRACK_OUT (run pellor under
-# heaptrack, writing there; at the end it is killed, so that nothing is
-# freed on the way out, and what its heap holds is printed by allocation
-# site; its CPU and memory figures are then heaptrack's as well).
+# probing after the scrapes, for the memory slope; default 0), PROBE_HISTORY
+# (probe_history of the run, e.g. 0 to see what the status pages' history
+# costs; default unset: the default, 20), PELLOR_STDERR (where pellor's
+# probing log goes; default a file beside the run's other files), KEEP_TMP
+# (keep those files), HEAPTRACK_OUT (run pellor under heaptrack, writing
+# there; at the end it is killed, so that nothing is freed on the way out,
+# and what its heap holds is printed by allocation site; its CPU and memory
+# figures are then heaptrack's as well).
 set -euo pipefail
-[ $# -eq 1 ] || { sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,46p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 counts=${SCALE_SERVERS:-100 1000 10000}
@@ -54,6 +56,7 @@ scrape_secs=${SCRAPE_SECONDS:-25}
 sinks=${SINKS:-4}
 tail_secs=${TAIL_SECONDS:-0}
 shared_maildirs=${SHARED_MAILDIRS:-0}
+probe_history=${PROBE_HISTORY:-}
 maildir_root=${MAILDIR_ROOT:-/dev/shm}
 
 # The system's python3 starts in a fraction of the time of a version shim.
@@ -116,7 +119,9 @@ run_one() {
   {
     printf 'address: 127.0.0.1\nport: %s\nmetricsPath: /metrics\n' "$port"
     printf 'log:\n  level: error\n  log_path: %s/pellor.log\n' "$dir"
-    printf 'interval: %ss\ntimeout: %s\nspread_probes: true\nservers:\n' "$interval" "$timeout"
+    printf 'interval: %ss\ntimeout: %s\nspread_probes: true\n' "$interval" "$timeout"
+    [ -z "$probe_history" ] || printf 'probe_history: %s\n' "$probe_history"
+    printf 'servers:\n'
     for i in $(seq 0 $((n - 1))); do
       local j=$((i % sinks))
       printf '  - name: mx%05d.scale.example\n    smtp_host: 127.0.0.1\n    smtp_port: %s\n' "$i" "${ports[$j]}"
@@ -223,7 +228,7 @@ run_one() {
   "$py" - "$dir" "$n" "$t0" "$interval" "$rounds" "$w0" "$w1" "$t_end" "$c0" "$c1" "$hz" \
     "$rss_idle" "$rss_started" "$first_scrape" "$l0" "$l1" "$l2" "$cpu_total" "$sinks" "$shared_maildirs" \
     "$threads" <<'EOF'
-import re, subprocess, sys
+import os, re, subprocess, sys
 (d, n, t0, interval, rounds, w0, w1, t_end, c0, c1, hz, rss_idle, rss_started, first_scrape,
  l0, l1, l2, cpu_total, sinks, shared_maildirs, threads) = sys.argv[1:]
 n, rounds, hz = int(n), int(rounds), int(hz)
@@ -297,7 +302,8 @@ body = len(open(f'{d}/first.prom', 'rb').read())
 
 layout = ('each sink with one Maildir shared by its servers' if shared_maildirs == '1'
           else 'a Maildir per server')
-print(f'-- {n} servers, interval {interval:g}s, {sinks} sinks, {layout}')
+history = os.environ.get('PROBE_HISTORY') or 'default'
+print(f'-- {n} servers, interval {interval:g}s, {sinks} sinks, {layout}, probe_history {history}')
 print(f'probes sent (SYNs): {len(firsts)} in {len(per_round)} rounds, per round: '
       + ' '.join(str(per_round[k]) for k in sorted(per_round)) + f'; SYN retransmissions: {retrans}'
       + (f'; tcpdump dropped {m.group(1)}' if m else ''))

@@ -1,9 +1,11 @@
 // The status pages at scale: the heap the history holds at N servers with
 // their rings full (probe_history 20), each record as a probe delivered by
-// a plain SMTP server with STARTTLS leaves it, and the cost of one overview
+// a plain SMTP server with STARTTLS leaves it (all alike, or differing
+// where real probes do), and the cost of one overview
 // render (copy out under the lock, HTML or JSON) and one server page.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <string>
@@ -43,16 +45,27 @@ metrics::smtp::SendReport typicalReport() {
   return r;
 }
 
-// Fills `history` with `servers` servers, each ring full.
-void fill(metrics::history::ProbeHistory& history, int servers) {
+// Fills `history` with `servers` servers, each ring full. With `distinct`,
+// what differs between real probes differs here too (each probe's token,
+// queue id and file name, of the same lengths); without, every probe is the
+// same.
+void fill(metrics::history::ProbeHistory& history, int servers, bool distinct = false) {
   std::vector<std::string> names;
   for (int i = 0; i < servers; ++i) names.push_back(serverName(i));
   history.Configure(kLength, 60s, names);
-  const metrics::smtp::SendReport report = typicalReport();
+  metrics::smtp::SendReport report = typicalReport();
+  int serial = 0;
   for (const std::string& name : names)
     for (size_t p = 0; p < kLength; ++p) {
-      const uint64_t id = history.Begin(name, 1'700'000'000'000 + static_cast<int64_t>(p) * 60'000,
-                                        "Dk3fT9aQx2LmZ8rW4vBn7YcJ1sHe6UoKpG5iNq0E");
+      std::string token = "Dk3fT9aQx2LmZ8rW4vBn7YcJ1sHe6UoKpG5iNq0E";
+      std::string file = "1700000001.M503123P4567Q12.mx1.mail.example.org";
+      if (distinct) {
+        const std::string n = fmt::format("{:08d}", ++serial);
+        token.replace(0, n.size(), n);
+        file.replace(11, n.size(), n);
+        report.exchanges.back().reply = "2.0.0 Ok: queued as 4XkQ2Z6" + n;
+      }
+      const uint64_t id = history.Begin(name, 1'700'000'000'000 + static_cast<int64_t>(p) * 60'000, token);
       history.Complete(name, id, [&](ProbeRecord& r) {
         r.outcome = metrics::history::Outcome::Delivered;
         r.sendSeconds = 0.012;
@@ -60,21 +73,18 @@ void fill(metrics::history::ProbeHistory& history, int servers) {
         r.steps = metrics::StepRecords(report);
         r.tls = metrics::TlsRecordOf(report);
         r.found = metrics::history::FoundRecord{
-            .atMs = r.startMs + 503,
-            .where = "/var/mail/probe/Maildir/new/1700000001.M503123P4567Q12.mx1.mail.example.org",
-            .removed = true,
-            .by = "poller"};
+            .atMs = r.startMs + 503, .where = "/var/mail/probe/Maildir/new/" + file, .removed = true, .by = "poller"};
       });
     }
 }
 
-void BM_HistoryMemory(benchmark::State& state) {
+void historyMemory(benchmark::State& state, bool distinct) {
   const int servers = static_cast<int>(state.range(0));
   int64_t held = 0;
   for (auto _ : state) {
     const int64_t before = HeapBytes();
     metrics::history::ProbeHistory history;
-    fill(history, servers);
+    fill(history, servers, distinct);
     held = HeapBytes() - before;
     benchmark::DoNotOptimize(&history);
   }
@@ -82,7 +92,10 @@ void BM_HistoryMemory(benchmark::State& state) {
   state.counters["KiB/server"] = static_cast<double>(held) / servers / 1024;
   state.counters["B/probe"] = static_cast<double>(held) / servers / static_cast<double>(kLength);
 }
+void BM_HistoryMemory(benchmark::State& state) { historyMemory(state, false); }
+void BM_HistoryMemoryDistinct(benchmark::State& state) { historyMemory(state, true); }
 BENCHMARK(BM_HistoryMemory)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HistoryMemoryDistinct)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 server::http::HttpRequest get(const std::string& path, const std::string& query) {
   return {.method = "GET", .target = path + "?" + query, .path = path, .query = query, .headers = {}};

@@ -45,11 +45,6 @@ ProbeHistory::Entry* ProbeHistory::find(const std::string& server) {
   return it == servers_.end() ? nullptr : &it->second;
 }
 
-ProbeRecord* ProbeHistory::findRecord(Entry& entry, uint64_t id) {
-  auto it = std::find_if(entry.running.begin(), entry.running.end(), [id](const ProbeRecord& r) { return r.id == id; });
-  return it != entry.running.end() ? &*it : entry.ring.Find(id);
-}
-
 uint64_t ProbeHistory::Begin(const std::string& server, int64_t startMs, std::string token) {
   std::lock_guard lock(mu_);
   Entry* entry = find(server);
@@ -67,7 +62,12 @@ void ProbeHistory::Update(const std::string& server, uint64_t id, const Change& 
   std::lock_guard lock(mu_);
   Entry* entry = find(server);
   if (!entry) return;
-  if (ProbeRecord* record = findRecord(*entry, id)) change(*record);
+  auto it =
+      std::find_if(entry->running.begin(), entry->running.end(), [id](const ProbeRecord& r) { return r.id == id; });
+  if (it != entry->running.end())
+    change(*it);
+  else
+    entry->ring.Update(id, change);
 }
 
 void ProbeHistory::Complete(const std::string& server, uint64_t id, const Change& change) {
@@ -95,7 +95,7 @@ void ProbeHistory::Complete(const std::string& server, uint64_t id, const Change
       break;
     case Outcome::Running: break;
   }
-  entry->ring.Push(std::move(record));
+  entry->ring.Push(record);
 }
 
 void ProbeHistory::Abandon(const std::string& server, uint64_t id) {
@@ -109,15 +109,16 @@ void ProbeHistory::FoundByMonitor(const std::string& server, const std::string& 
   Entry* entry = find(server);
   if (!entry) return;
   entry->summary.lastDeliveryMs = std::max(entry->summary.lastDeliveryMs.value_or(0), found.atMs);
-  if (ProbeRecord* record = entry->ring.FindToken(token); record && record->outcome == Outcome::Late)
-    record->foundLater = std::move(found);
+  entry->ring.UpdateToken(token, [&](ProbeRecord& r) {
+    if (r.outcome == Outcome::Late) r.foundLater = std::move(found);
+  });
 }
 
 ServerSummary ProbeHistory::summaryOf(const Entry& entry) {
   ServerSummary s = entry.summary;
   s.running = !entry.running.empty();
   s.recent.reserve(entry.ring.size());
-  entry.ring.ForEach([&](const ProbeRecord& r) {
+  entry.ring.ForEach([&](const Glance& r) {
     s.recent.push_back({r.outcome, r.outcome == Outcome::Delivered ? r.deliverySeconds : std::nullopt});
   });
   return s;

@@ -90,7 +90,6 @@ class ProbeHistory {
     std::vector<ProbeRecord> running;  // usually one; more only for a name configured twice
   };
   Entry* find(const std::string& server);
-  ProbeRecord* findRecord(Entry& entry, uint64_t id);
   static ServerSummary summaryOf(const Entry& entry);
 
   mutable std::mutex mu_;

@@ -31,6 +31,8 @@ struct Exchange {
   std::string command{};  // empty for a reply nobody asked for (greeting, end of data)
   int code = 0;           // 0: no reply was read (the step's error says why)
   std::string reply{};    // lines joined by "\n"
+
+  bool operator==(const Exchange&) const = default;
 };
 
 // One step of the SMTP dialogue (smtp::StepName).
@@ -38,12 +40,16 @@ struct StepRecord {
   std::string name{};
   std::optional<double> seconds{};  // none for the step that failed
   std::vector<Exchange> exchanges{};
+
+  bool operator==(const StepRecord&) const = default;
 };
 
 struct TlsRecord {
   std::string version{};
   std::string cipher{};
   std::optional<int64_t> certNotAfter{};  // Unix seconds
+
+  bool operator==(const TlsRecord&) const = default;
 };
 
 // Where and when a probe turned up.
@@ -55,11 +61,15 @@ struct FoundRecord {
   std::string junkFolder{};  // as configured; empty when found where probes are delivered
   bool removed = false;
   std::string by{};  // "poller" or "mail monitor"
+
+  bool operator==(const FoundRecord&) const = default;
 };
 
 struct AuthRecord {
   std::string method{};
   std::string result{};
+
+  bool operator==(const AuthRecord&) const = default;
 };
 
 struct ProbeRecord {
@@ -82,6 +92,8 @@ struct ProbeRecord {
   // A late probe: found after its time-out, or given up on.
   std::optional<FoundRecord> foundLater{};
   bool givenUp = false;
+
+  bool operator==(const ProbeRecord&) const = default;
 };
 
 }  // namespace metrics::history
