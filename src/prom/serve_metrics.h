@@ -26,9 +26,11 @@ namespace prom {
 // Bodies are encoded into one buffer, reused, while it is free. While a
 // body in it is still being written (a client reads slowly), the next round
 // takes a buffer of its own at once, charged to the memory budget for as
-// long as a connection holds it; at most kMaxOwnBodies of those are alive at
-// once, since slow clients would otherwise keep one per round. When they are
-// all out, or the budget has no room, the round's scrapes wait for a body to
+// long as it is held; written, it is kept for the rounds after it until no
+// body is out. A round starts only while fewer than kMaxOwnBodies of those
+// are out, since slow clients would otherwise keep one per round alive (it
+// then takes one for each format and compression it serves). When they are
+// out, or the budget has no room, the round's scrapes wait for a body to
 // come back, whose return starts their round again; the budget's shortage
 // hook is where the server cuts a client that stopped reading. Short of room
 // in the budget they also retry every kBudgetRetry, since the budget's other
@@ -49,7 +51,9 @@ class SharedExposition {
 
   static constexpr std::chrono::milliseconds kBudgetRetry{100};
   static constexpr std::chrono::milliseconds kBudgetWait{2000};
-  static constexpr size_t kMaxOwnBodies = 2;
+  // One: measured against two, the peak under load is a body lower and the
+  // throughput no worse.
+  static constexpr size_t kMaxOwnBodies = 1;
 
   // Without a budget (nullptr) bodies of their own are never refused.
   SharedExposition(const Registry& registry, Schedule schedule, utils::MemoryBudget* budget = nullptr);

@@ -418,11 +418,12 @@ TEST_F(SharedExpositionTest, WithEveryBodyOutTheNextRoundWaitsAndIsWokenWhenOneC
   std::vector<Slot> held(1 + prom::SharedExposition::kMaxOwnBodies);
   holdEveryBody(*exposition, held);
   EXPECT_EQ(shortages, 0);
+  const int gathered = static_cast<int>(held.size());
 
   Slot waiting;
   exposition->Serve("", "", waiting.Done());
   EXPECT_FALSE(waiting.Answered()) << "every body is out: it waits";
-  EXPECT_EQ(collector.gathers, 3) << "without a gather spent on it";
+  EXPECT_EQ(collector.gathers, gathered) << "without a gather spent on it";
   EXPECT_EQ(shortages, 1) << "the server is asked to cut a writer that stalled";
   EXPECT_EQ(schedule.Run(), 0u);
   // One timer, for its 503 once it has waited kBudgetWait; no retries.
@@ -437,13 +438,13 @@ TEST_F(SharedExpositionTest, WithEveryBodyOutTheNextRoundWaitsAndIsWokenWhenOneC
   ASSERT_EQ(delays.size(), 1u);
   EXPECT_LE(delays[0], prom::SharedExposition::kBudgetWait);
 
-  held[2].Drop();  // one of its own is written
+  held.back().Drop();  // one of its own is written
   ASSERT_EQ(schedule.Run(), 1u) << "its return wakes the waiting round";
   ASSERT_TRUE(waiting.Answered());
   EXPECT_EQ(waiting.Answer().status, 200);
-  EXPECT_EQ(*waiting.Answer().sharedBody, expectedBody(prom::Format::Text, 4)) << "a gather of its own round";
+  EXPECT_EQ(*waiting.Answer().sharedBody, expectedBody(prom::Format::Text, gathered + 1)) << "a gather of its own round";
   EXPECT_EQ(schedule.Run(true), 1u);
-  EXPECT_EQ(collector.gathers, 4) << "the timer of a wait that ended does nothing";
+  EXPECT_EQ(collector.gathers, gathered + 1) << "the timer of a wait that ended does nothing";
   EXPECT_EQ(schedule.Run() + schedule.Run(true), 0u);
 }
 
@@ -459,7 +460,7 @@ TEST_F(SharedExpositionTest, ABodyGivenBackWhileTheRoundGivesUpIsNotWaitedFor) {
   EXPECT_EQ(schedule.Timers(), 0u) << "no wait for a return that already happened";
   ASSERT_EQ(schedule.Run(), 1u);
   ASSERT_TRUE(next.Answered());
-  EXPECT_EQ(*next.Answer().sharedBody, expectedBody(prom::Format::Text, 4));
+  EXPECT_EQ(*next.Answer().sharedBody, expectedBody(prom::Format::Text, static_cast<int>(held.size()) + 1));
 }
 
 TEST_F(SharedExpositionTest, ACompressedBodyOfItsOwnKeepsNoRoomForItsText) {
