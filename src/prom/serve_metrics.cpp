@@ -94,16 +94,13 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   void serve(Waiter waiter);
   void runPending();
   void runRound(std::vector<Waiter> waiters);
-  void startNext(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::duration wait);
+  void startNext(std::unique_lock<std::mutex>& lock);
   void bufferWaitOver(uint64_t wait);
   void release(bool shared, uint64_t charged, std::string* text = nullptr);
   struct Lent {
     std::shared_ptr<std::string> body;  // null: none to be had
     OwnBody* own = nullptr;             // set for a buffer of its own
-    // Without a body: whether the budget was short (else every body was
-    // out), and how many had come back by then.
-    bool budgetShort = false;
-    uint64_t backSeen = 0;
+    uint64_t backSeen = 0;  // without a body: how many had come back by then
   };
   Lent lend(bool roundsFirst);
   Lent lendShared();
@@ -172,9 +169,11 @@ void SharedExposition::State::serve(Waiter waiter) {
 }
 
 // With `pending` waiting and no round running: the next round, on another
-// thread; after a round that found no body, once one comes back or `wait`
-// has passed.
-void SharedExposition::State::startNext(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::duration wait) {
+// thread; after a round that found no body, once one comes back or
+// kBudgetRetry has passed. The retry asks the server for room again: a body
+// that many clients stopped reading comes back only once each is cut, one
+// per asking.
+void SharedExposition::State::startNext(std::unique_lock<std::mutex>& lock) {
   if (!waitingForBuffer) {
     lock.unlock();
     schedule({}, [self = shared_from_this()] { self->runPending(); });
@@ -182,7 +181,7 @@ void SharedExposition::State::startNext(std::unique_lock<std::mutex>& lock, std:
   }
   const uint64_t number = ++waits;
   lock.unlock();
-  schedule(wait, [self = shared_from_this(), number] { self->bufferWaitOver(number); });
+  schedule(kBudgetRetry, [self = shared_from_this(), number] { self->bufferWaitOver(number); });
 }
 
 void SharedExposition::State::bufferWaitOver(uint64_t wait) {
@@ -280,7 +279,6 @@ SharedExposition::State::Lent SharedExposition::State::lend(bool roundsFirst) {
       --ownBodies;
     }
     own->state.reset();
-    none.budgetShort = true;
     return none;
   }
   if (!spare) own->charged = budget ? expected : 0;
@@ -324,12 +322,10 @@ void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
   std::vector<bool> again(waiters.size(), false);  // to wait for the next round
   const auto now = std::chrono::steady_clock::now();
   std::optional<uint64_t> backSeen;  // bodies back when the first scrape found none
-  bool budgetShort = false;
   // No body to be had for scrape j: it waits for the next round, or has
   // waited long enough.
   const auto noRoomFor = [&](size_t j, const Lent& none) {
     if (!backSeen) backSeen = none.backSeen;
-    budgetShort = budgetShort || none.budgetShort;
     if (now - waiters[j].since >= kBudgetWait)
       answers[j] = overBudget();
     else
@@ -389,20 +385,15 @@ void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
         replies.push_back(std::move(*answers[i]));
       }
     }
-    std::chrono::steady_clock::duration wait{};
     if (!waitMore.empty()) {
       // They arrived first: they stay first.
       waitMore.insert(waitMore.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
       pending.swap(waitMore);
       // A body that came back after this round found none wakes nobody: no wait then.
       waitingForBuffer = bodiesBack == backSeen;
-      // Only bodies give back what a round waits for when the budget had room,
-      // so then only the first scrape's 503 is due without one.
-      const auto dueIn = pending.front().since + kBudgetWait - std::chrono::steady_clock::now();
-      wait = budgetShort ? std::chrono::steady_clock::duration(kBudgetRetry) : std::max(wait, dueIn);
     }
     if (!stopped && !pending.empty())
-      startNext(lock, wait);
+      startNext(lock);
     else
       busy = false;
   }

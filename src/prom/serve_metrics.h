@@ -31,11 +31,11 @@ namespace prom {
 // are out, since slow clients would otherwise keep one per round alive (it
 // then takes one for each format and compression it serves). When they are
 // out, or the budget has no room, the round's scrapes wait for a body to
-// come back, whose return starts their round again; the budget's shortage
-// hook is where the server cuts a client that stopped reading. Short of room
-// in the budget they also retry every kBudgetRetry, since the budget's other
-// holders give back without a word. A scrape that waited kBudgetWait gets a
-// 503. So memory for bodies stays within the budget and the cap however many
+// come back, whose return starts their round again. They also retry every
+// kBudgetRetry, each time through the budget's shortage hook, where the
+// server cuts a client that stopped reading (one each time), and for room
+// the budget's other holders give back without a word. A scrape that waited
+// kBudgetWait gets a 503. So memory for bodies stays within the budget and the cap however many
 // clients read slowly, and no scrape waits while a body is to be had.
 //
 // Thread-safety: Serve may be called from any thread, concurrently. The

@@ -195,7 +195,6 @@ class ManualSchedule {
   prom::SharedExposition::Schedule Get() {
     return [this](std::chrono::steady_clock::duration delay, std::function<void()> work) {
       std::lock_guard lock(mu_);
-      if (delay > delay.zero()) delays_.push_back(delay);
       (delay > delay.zero() ? timers_ : now_).push_back(std::move(work));
     };
   }
@@ -206,7 +205,6 @@ class ManualSchedule {
     {
       std::lock_guard lock(mu_);
       jobs.swap(timers ? timers_ : now_);
-      if (timers) delays_.clear();
     }
     for (auto& job : jobs) job();
     return jobs.size();
@@ -215,16 +213,10 @@ class ManualSchedule {
     std::lock_guard lock(mu_);
     return timers_.size();
   }
-  // The delays of the timers not yet run.
-  std::vector<std::chrono::steady_clock::duration> Delays() {
-    std::lock_guard lock(mu_);
-    return delays_;
-  }
 
  private:
   std::mutex mu_;
   std::vector<std::function<void()>> now_, timers_;
-  std::vector<std::chrono::steady_clock::duration> delays_;
 };
 
 // Where one scrape's answer lands.
@@ -426,17 +418,10 @@ TEST_F(SharedExpositionTest, WithEveryBodyOutTheNextRoundWaitsAndIsWokenWhenOneC
   EXPECT_EQ(collector.gathers, gathered) << "without a gather spent on it";
   EXPECT_EQ(shortages, 1) << "the server is asked to cut a writer that stalled";
   EXPECT_EQ(schedule.Run(), 0u);
-  // One timer, for its 503 once it has waited kBudgetWait; no retries.
-  auto delays = schedule.Delays();
-  ASSERT_EQ(delays.size(), 1u);
-  EXPECT_LE(delays[0], prom::SharedExposition::kBudgetWait);
-  EXPECT_GT(delays[0], prom::SharedExposition::kBudgetWait / 2);
-  // That timer, fired early, finds every body out still: it waits again.
+  EXPECT_EQ(schedule.Timers(), 1u) << "and it asks again after kBudgetRetry";
   ASSERT_EQ(schedule.Run(true), 1u);
-  EXPECT_FALSE(waiting.Answered());
-  delays = schedule.Delays();
-  ASSERT_EQ(delays.size(), 1u);
-  EXPECT_LE(delays[0], prom::SharedExposition::kBudgetWait);
+  EXPECT_FALSE(waiting.Answered()) << "every body is out still";
+  EXPECT_EQ(shortages, 2);
 
   held.back().Drop();  // one of its own is written
   ASSERT_EQ(schedule.Run(), 1u) << "its return wakes the waiting round";
