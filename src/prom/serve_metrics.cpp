@@ -76,13 +76,19 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
     std::chrono::steady_clock::time_point since;  // when the scrape arrived
   };
 
-  // A buffer of its own, for a round that found the shared one lent: its
-  // charge goes back to the budget when the last answer lets go of it.
+  // A buffer of its own, for a round that found the shared one lent. When
+  // the last answer lets go of it, it is kept as a spare, still charged.
   struct OwnBody {
-    std::shared_ptr<State> state;
+    std::shared_ptr<State> state;  // null until it counts among ownBodies
     uint64_t charged = 0;
     std::string text;
-    ~OwnBody() { state->release(false, charged); }
+    ~OwnBody() {
+      if (state) state->release(false, charged, &text);
+    }
+  };
+  struct Spare {
+    std::string text;
+    uint64_t charged;
   };
 
   void serve(Waiter waiter);
@@ -90,13 +96,15 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   void runRound(std::vector<Waiter> waiters);
   void startNext(std::unique_lock<std::mutex>& lock);
   void bufferWaitOver(uint64_t wait);
-  void release(bool shared, uint64_t charged);
+  void release(bool shared, uint64_t charged, std::string* text = nullptr);
   struct Lent {
-    std::shared_ptr<std::string> body;  // null: no room in the budget
+    std::shared_ptr<std::string> body;  // null: none to be had
     OwnBody* own = nullptr;             // set for a buffer of its own
+    uint64_t backSeen = 0;  // without a body: how many had come back by then
   };
-  Lent lend();
-  void settle(const Lent& lent);
+  Lent lend(bool roundsFirst);
+  Lent lendShared();
+  void settle(const Lent& lent, Encoding encoding);
 
   const Registry& registry;  // touched only while !stopped
   const Schedule schedule;
@@ -107,7 +115,7 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   bool busy = false;     // a round runs, or the next one is scheduled or waits for room
   bool running = false;  // a round runs (the destructor waits for it)
   bool stopped = false;
-  bool waitingForBuffer = false;  // the last round left scrapes waiting for room in the budget
+  bool waitingForBuffer = false;  // the last round left scrapes waiting for a body
   uint64_t waits = 0;             // numbers the waits, so a late timeout ends no other
   std::vector<Waiter> pending;    // arrived while busy: the next round's
 
@@ -117,6 +125,11 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   bool lent = false;
   uint64_t bufferCharged = 0;
   size_t lastBodySize = 0;  // what a buffer of its own is expected to need
+  size_t ownBodies = 0;     // buffers of their own lent
+  // Buffers of their own given back while the load lasts, for the next
+  // rounds: a fresh one costs its pages again. They go once nothing is out.
+  std::vector<Spare> spares;
+  uint64_t bodiesBack = 0;  // bodies given back so far, so a round sees one that came back as it gave up
 
   // Touched only by the round that runs: one at a time.
   GatherResult result;
@@ -156,17 +169,19 @@ void SharedExposition::State::serve(Waiter waiter) {
 }
 
 // With `pending` waiting and no round running: the next round, on another
-// thread; after a round that found no room, once a body comes back or
-// kBudgetRetry has passed.
+// thread; after a round that found no body, once one comes back or
+// kBudgetRetry has passed. The retry asks the server for room again: a body
+// that many clients stopped reading comes back only once each is cut, one
+// per asking.
 void SharedExposition::State::startNext(std::unique_lock<std::mutex>& lock) {
   if (!waitingForBuffer) {
     lock.unlock();
     schedule({}, [self = shared_from_this()] { self->runPending(); });
     return;
   }
-  const uint64_t wait = ++waits;
+  const uint64_t number = ++waits;
   lock.unlock();
-  schedule(kBudgetRetry, [self = shared_from_this(), wait] { self->bufferWaitOver(wait); });
+  schedule(kBudgetRetry, [self = shared_from_this(), number] { self->bufferWaitOver(number); });
 }
 
 void SharedExposition::State::bufferWaitOver(uint64_t wait) {
@@ -178,17 +193,29 @@ void SharedExposition::State::bufferWaitOver(uint64_t wait) {
   runPending();  // tries again for room
 }
 
-// A body came back: the shared buffer or one of its own.
-void SharedExposition::State::release(bool shared, uint64_t charged) {
-  if (budget && charged > 0) budget->Give(charged);
+// A body came back: the shared buffer, or one of its own with its `text`.
+void SharedExposition::State::release(bool shared, uint64_t charged, std::string* text) {
+  std::vector<Spare> idle;  // freed outside the lock
+  bool wake = false;
   {
     std::lock_guard lock(mu);
-    if (shared) lent = false;
-    if (!waitingForBuffer || stopped) return;
+    if (shared)
+      lent = false;
+    else
+      --ownBodies;
+    ++bodiesBack;
+    if (text && !stopped && spares.size() < kMaxOwnBodies) {
+      spares.push_back({std::move(*text), charged});
+      charged = 0;
+    }
+    if (!busy && !lent && ownBodies == 0) idle.swap(spares);  // the load is over
+    wake = waitingForBuffer && !stopped;
     waitingForBuffer = false;
   }
+  for (const Spare& spare : idle) charged += spare.charged;
+  if (budget && charged > 0) budget->Give(charged);
   // Not here: this is the thread that wrote the body, busy with its connection.
-  schedule({}, [self = shared_from_this()] { self->runPending(); });
+  if (wake) schedule({}, [self = shared_from_this()] { self->runPending(); });
 }
 
 void SharedExposition::State::runPending() {
@@ -205,40 +232,81 @@ void SharedExposition::State::runPending() {
   runRound(std::move(waiters));
 }
 
-// The shared buffer when it is free, else one of its own if the budget has
-// room for it; null when it has none. The pointer's last holder gives the
-// buffer back.
-SharedExposition::State::Lent SharedExposition::State::lend() {
-  size_t expected = kMinOwnBody;
+// The shared buffer, lent (under `mu`, while it is free).
+SharedExposition::State::Lent SharedExposition::State::lendShared() {
+  lent = true;
+  return {std::shared_ptr<std::string>(&buffer, [self = shared_from_this()](std::string*) { self->release(true, 0); })};
+}
+
+// The shared buffer when it is free, else one of its own (a spare, or new if
+// the budget has room for it); null otherwise. A round starts only while
+// fewer than kMaxOwnBodies are out, then has one for each format and
+// compression it serves. The pointer's last holder gives the buffer back.
+SharedExposition::State::Lent SharedExposition::State::lend(bool roundsFirst) {
   {
     std::lock_guard lock(mu);
-    if (!lent) {
-      lent = true;
-      return {
-          std::shared_ptr<std::string>(&buffer, [self = shared_from_this()](std::string*) { self->release(true, 0); })};
-    }
-    expected = std::max(expected, lastBodySize);
+    if (!lent) return lendShared();
   }
-  if (budget && !budget->TryTake(expected)) return {};
-  auto own = std::make_shared<OwnBody>();
-  own->state = shared_from_this();
-  own->charged = budget ? expected : 0;
+  auto own = std::make_shared<OwnBody>();  // before anything is counted: it may throw
+  size_t expected = kMinOwnBody;
+  Lent none;
+  bool spare = false;
+  {
+    std::lock_guard lock(mu);
+    if (!lent) return lendShared();  // came back meanwhile
+    none.backSeen = bodiesBack;
+    expected = std::max(expected, lastBodySize);
+    // Only the round that runs adds to ownBodies: the count holds until it does.
+    if (ownBodies < kMaxOwnBodies || !roundsFirst) {
+      ++ownBodies;
+      own->state = shared_from_this();
+      if (!spares.empty()) {
+        own->text = std::move(spares.back().text);
+        own->charged = spares.back().charged;
+        spares.pop_back();
+        spare = true;
+      }
+    }
+  }
+  if (!own->state) {
+    // Not under the lock: the server's hook may give a body back at once.
+    if (budget) budget->AskForRoom();
+    return none;
+  }
+  if (!spare && budget && !budget->TryTake(expected)) {
+    {
+      std::lock_guard lock(mu);
+      --ownBodies;
+    }
+    own->state.reset();
+    return none;
+  }
+  if (!spare) own->charged = budget ? expected : 0;
+  // Sized at once: grown by doubling, a body would hold up to twice its size.
+  own->text.clear();
+  own->text.reserve(expected);
   OwnBody* raw = own.get();
   return {std::shared_ptr<std::string>(std::move(own), &raw->text), raw};
 }
 
-// Charges what an encoded body holds beyond what was taken for it.
-void SharedExposition::State::settle(const Lent& lent) {
-  const std::string& body = *lent.body;
+// Charges what an encoded body holds beyond what was taken for it. A
+// compressed body of its own lets go of the room its text was encoded in,
+// and of that room's charge, before it is written.
+void SharedExposition::State::settle(const Lent& lent, Encoding encoding) {
+  std::string& body = *lent.body;
   {
     std::lock_guard lock(mu);
     lastBodySize = std::max(lastBodySize, body.size());
   }
+  if (lent.own && encoding != Encoding::Identity) body.shrink_to_fit();
   if (!budget) return;
   // Only the round that runs touches bufferCharged and a new body's charge.
   uint64_t& charged = lent.own ? lent.own->charged : bufferCharged;
   if (body.capacity() > charged) {
     budget->Take(body.capacity() - charged);
+    charged = body.capacity();
+  } else if (lent.own) {
+    budget->Give(charged - body.capacity());
     charged = body.capacity();
   }
 }
@@ -253,9 +321,11 @@ void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
   std::vector<std::optional<utils::HttpResponse>> answers(waiters.size());
   std::vector<bool> again(waiters.size(), false);  // to wait for the next round
   const auto now = std::chrono::steady_clock::now();
+  std::optional<uint64_t> backSeen;  // bodies back when the first scrape found none
   // No body to be had for scrape j: it waits for the next round, or has
   // waited long enough.
-  const auto noRoomFor = [&](size_t j) {
+  const auto noRoomFor = [&](size_t j, const Lent& none) {
+    if (!backSeen) backSeen = none.backSeen;
     if (now - waiters[j].since >= kBudgetWait)
       answers[j] = overBudget();
     else
@@ -263,9 +333,9 @@ void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
   };
   try {
     // A body first: without room, no gather is spent on scrapes that wait.
-    Lent first = lend();
+    Lent first = lend(true);
     if (!first.body) {
-      for (size_t j = 0; j < waiters.size(); ++j) noRoomFor(j);
+      for (size_t j = 0; j < waiters.size(); ++j) noRoomFor(j, first);
     } else if (registry.Gather(result); !result.Errors().empty()) {
       const utils::HttpResponse failed = gatherFailure(result.ErrorText());
       for (auto& a : answers) a = failed;
@@ -274,16 +344,16 @@ void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
         if (answers[i] || again[i]) continue;
         const Format format = waiters[i].format.format;
         const Encoding encoding = waiters[i].encoding;
-        const Lent lent = first.body ? std::exchange(first, Lent{}) : lend();
+        const Lent lent = first.body ? std::exchange(first, Lent{}) : lend(false);
         const std::shared_ptr<std::string>& body = lent.body;
         if (body) {
           encodeBody(format, encoding, result, compressed, *body);
-          settle(lent);
+          settle(lent, encoding);
         }
         for (size_t j = i; j < waiters.size(); ++j) {
           if (waiters[j].format.format != format || waiters[j].encoding != encoding) continue;
           if (!body) {
-            noRoomFor(j);
+            noRoomFor(j, lent);
             continue;
           }
           utils::HttpResponse& answer = answers[j].emplace();
@@ -319,7 +389,8 @@ void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
       // They arrived first: they stay first.
       waitMore.insert(waitMore.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
       pending.swap(waitMore);
-      waitingForBuffer = true;
+      // A body that came back after this round found none wakes nobody: no wait then.
+      waitingForBuffer = bodiesBack == backSeen;
     }
     if (!stopped && !pending.empty())
       startNext(lock);

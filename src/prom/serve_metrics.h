@@ -4,6 +4,7 @@
 // the type the HTTP server writes; no HTTP library here.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -25,12 +26,17 @@ namespace prom {
 // Bodies are encoded into one buffer, reused, while it is free. While a
 // body in it is still being written (a client reads slowly), the next round
 // takes a buffer of its own at once, charged to the memory budget for as
-// long as a connection holds it. When the budget has no room, the round's
-// scrapes wait for a body to come back (the budget's shortage hook is where
-// the server cuts a client that stopped reading), retrying every
-// kBudgetRetry; a scrape that waited kBudgetWait gets a 503. So memory for
-// bodies stays within the budget however many clients read slowly, and no
-// scrape waits while there is room.
+// long as it is held; written, it is kept for the rounds after it until no
+// body is out. A round starts only while fewer than kMaxOwnBodies of those
+// are out, since slow clients would otherwise keep one per round alive (it
+// then takes one for each format and compression it serves). When they are
+// out, or the budget has no room, the round's scrapes wait for a body to
+// come back, whose return starts their round again. They also retry every
+// kBudgetRetry, each time through the budget's shortage hook, where the
+// server cuts a client that stopped reading (one each time), and for room
+// the budget's other holders give back without a word. A scrape that waited
+// kBudgetWait gets a 503. So memory for bodies stays within the budget and the cap however many
+// clients read slowly, and no scrape waits while a body is to be had.
 //
 // Thread-safety: Serve may be called from any thread, concurrently. The
 // destructor waits for a gather under way; scrapes still waiting then get
@@ -45,6 +51,9 @@ class SharedExposition {
 
   static constexpr std::chrono::milliseconds kBudgetRetry{100};
   static constexpr std::chrono::milliseconds kBudgetWait{2000};
+  // One: measured against two, the peak under load is a body lower and the
+  // throughput no worse.
+  static constexpr size_t kMaxOwnBodies = 1;
 
   // Without a budget (nullptr) bodies of their own are never refused.
   SharedExposition(const Registry& registry, Schedule schedule, utils::MemoryBudget* budget = nullptr);

@@ -15,7 +15,7 @@ bool MemoryBudget::TryTake(uint64_t bytes) {
       return true;
     }
   }
-  if (shortage_) shortage_();
+  AskForRoom();
   return false;
 }
 
@@ -27,6 +27,10 @@ void MemoryBudget::Take(uint64_t bytes) {
 void MemoryBudget::Give(uint64_t bytes) {
   std::lock_guard lock(mu_);
   used_ = bytes > used_ ? 0 : used_ - bytes;
+}
+
+void MemoryBudget::AskForRoom() {
+  if (shortage_) shortage_();
 }
 
 }  // namespace utils

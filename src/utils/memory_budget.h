@@ -30,6 +30,10 @@ class MemoryBudget {
   // Takes `bytes` whether or not they fit: memory already allocated.
   void Take(uint64_t bytes);
   void Give(uint64_t bytes);
+  // Calls the shortage hook without taking anything: for a holder short of
+  // room by a limit of its own (a count of bodies rather than of bytes), which
+  // the same holders can give back.
+  void AskForRoom();
 
   void OnShortage(std::function<void()> hook) { shortage_ = std::move(hook); }
 

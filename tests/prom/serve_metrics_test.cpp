@@ -385,11 +385,80 @@ TEST_F(SharedExpositionTest, WhileItsBodyIsBeingWrittenTheNextScrapeGetsABufferO
   ASSERT_TRUE(second.Answered());
   EXPECT_EQ(*second.Answer().sharedBody, expectedBody(prom::Format::Text, 2));
   EXPECT_NE(second.Answer().sharedBody, first.Answer().sharedBody);
-  EXPECT_GT(budget->Used(), shared) << "a buffer of its own is charged while it is held";
+  const uint64_t both = budget->Used();
+  EXPECT_GT(both, shared) << "a buffer of its own is charged while it is held";
   second.Drop();
-  EXPECT_EQ(budget->Used(), shared) << "and given back when it is written";
+  EXPECT_EQ(budget->Used(), both) << "written, it is kept for the next round while a body is out";
   first.Drop();
+  EXPECT_EQ(budget->Used(), shared) << "and given back once none is";
   EXPECT_EQ(schedule.Run() + schedule.Run(true), 0u) << "nothing waited";
+}
+
+// The shared buffer and kMaxOwnBodies of their own, each held by a writer
+// that has not finished: a round of its own each, answered at once.
+void holdEveryBody(prom::SharedExposition& exposition, std::vector<Slot>& held) {
+  for (Slot& slot : held) {
+    exposition.Serve("", "", slot.Done());
+    ASSERT_TRUE(slot.Answered());
+  }
+}
+
+TEST_F(SharedExpositionTest, WithEveryBodyOutTheNextRoundWaitsAndIsWokenWhenOneComesBack) {
+  UseBudget(64 << 20);  // room for many more: the count is what stops it
+  int shortages = 0;
+  budget->OnShortage([&] { ++shortages; });
+  std::vector<Slot> held(1 + prom::SharedExposition::kMaxOwnBodies);
+  holdEveryBody(*exposition, held);
+  EXPECT_EQ(shortages, 0);
+  const int gathered = static_cast<int>(held.size());
+
+  Slot waiting;
+  exposition->Serve("", "", waiting.Done());
+  EXPECT_FALSE(waiting.Answered()) << "every body is out: it waits";
+  EXPECT_EQ(collector.gathers, gathered) << "without a gather spent on it";
+  EXPECT_EQ(shortages, 1) << "the server is asked to cut a writer that stalled";
+  EXPECT_EQ(schedule.Run(), 0u);
+  EXPECT_EQ(schedule.Timers(), 1u) << "and it asks again after kBudgetRetry";
+  ASSERT_EQ(schedule.Run(true), 1u);
+  EXPECT_FALSE(waiting.Answered()) << "every body is out still";
+  EXPECT_EQ(shortages, 2);
+
+  held.back().Drop();  // one of its own is written
+  ASSERT_EQ(schedule.Run(), 1u) << "its return wakes the waiting round";
+  ASSERT_TRUE(waiting.Answered());
+  EXPECT_EQ(waiting.Answer().status, 200);
+  EXPECT_EQ(*waiting.Answer().sharedBody, expectedBody(prom::Format::Text, gathered + 1)) << "a gather of its own round";
+  EXPECT_EQ(schedule.Run(true), 1u);
+  EXPECT_EQ(collector.gathers, gathered + 1) << "the timer of a wait that ended does nothing";
+  EXPECT_EQ(schedule.Run() + schedule.Run(true), 0u);
+}
+
+TEST_F(SharedExpositionTest, ABodyGivenBackWhileTheRoundGivesUpIsNotWaitedFor) {
+  UseBudget(64 << 20);
+  std::vector<Slot> held(1 + prom::SharedExposition::kMaxOwnBodies);
+  holdEveryBody(*exposition, held);
+  // The server cuts a stalled writer at once, before the round has decided to wait.
+  budget->OnShortage([&] { held[0].Drop(); });
+
+  Slot next;
+  exposition->Serve("", "", next.Done());
+  EXPECT_EQ(schedule.Timers(), 0u) << "no wait for a return that already happened";
+  ASSERT_EQ(schedule.Run(), 1u);
+  ASSERT_TRUE(next.Answered());
+  EXPECT_EQ(*next.Answer().sharedBody, expectedBody(prom::Format::Text, static_cast<int>(held.size()) + 1));
+}
+
+TEST_F(SharedExpositionTest, ACompressedBodyOfItsOwnKeepsNoRoomForItsText) {
+  UseBudget(64 << 20);
+  Slot first, zipped;
+  exposition->Serve("", "", first.Done());
+  const uint64_t shared = budget->Used();
+  exposition->Serve("", "gzip", zipped.Done());
+  ASSERT_TRUE(zipped.Answered());
+  const std::string& body = *zipped.Answer().sharedBody;
+  EXPECT_EQ(gunzip(body), expectedBody(prom::Format::Text, 2));
+  EXPECT_LT(body.capacity(), 4096u) << "the text was encoded in more";
+  EXPECT_EQ(budget->Used() - shared, body.capacity()) << "charged what it holds";
 }
 
 TEST_F(SharedExpositionTest, WithoutRoomInTheBudgetScrapesWaitForABodyToComeBackThenGetA503) {
