@@ -67,7 +67,8 @@ utils::HttpResponse gatherFailure(std::string_view problems) {
 // bodies handed out, so either may outlive the exposition: then they find
 // `stopped` instead of a freed object.
 struct SharedExposition::State : std::enable_shared_from_this<State> {
-  State(const Registry& r, Schedule s, utils::MemoryBudget* b) : registry(r), schedule(std::move(s)), budget(b) {}
+  State(const Registry& r, Schedule s, utils::MemoryBudget* b, std::optional<std::chrono::steady_clock::duration> idle)
+      : registry(r), schedule(std::move(s)), budget(b), idleBodyKept(idle) {}
 
   struct Waiter {
     NegotiatedFormat format;
@@ -97,6 +98,9 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   void startNext(std::unique_lock<std::mutex>& lock);
   void bufferWaitOver(uint64_t wait);
   void release(bool shared, uint64_t charged, std::string* text = nullptr);
+  std::optional<uint64_t> idleCheckDue();
+  void scheduleIdleCheck(uint64_t roundsThen);
+  void dropIdleBody(uint64_t roundsThen);
   struct Lent {
     std::shared_ptr<std::string> body;  // null: none to be had
     OwnBody* own = nullptr;             // set for a buffer of its own
@@ -109,6 +113,7 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   const Registry& registry;  // touched only while !stopped
   const Schedule schedule;
   utils::MemoryBudget* const budget;  // may be null
+  const std::optional<std::chrono::steady_clock::duration> idleBodyKept;
 
   std::mutex mu;
   std::condition_variable roundEnded;
@@ -130,6 +135,8 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   // rounds: a fresh one costs its pages again. They go once nothing is out.
   std::vector<Spare> spares;
   uint64_t bodiesBack = 0;  // bodies given back so far, so a round sees one that came back as it gave up
+  uint64_t rounds = 0;      // rounds begun, so an idle check sees one that came meanwhile
+  bool idleCheck = false;   // a check for an idle body buffer is scheduled
 
   // Touched only by the round that runs: one at a time.
   GatherResult result;
@@ -162,6 +169,7 @@ void SharedExposition::State::serve(Waiter waiter) {
   }
   busy = true;
   running = true;
+  ++rounds;
   lock.unlock();
   std::vector<Waiter> mine;
   mine.push_back(std::move(waiter));
@@ -197,6 +205,7 @@ void SharedExposition::State::bufferWaitOver(uint64_t wait) {
 void SharedExposition::State::release(bool shared, uint64_t charged, std::string* text) {
   std::vector<Spare> idle;  // freed outside the lock
   bool wake = false;
+  std::optional<uint64_t> check;
   {
     std::lock_guard lock(mu);
     if (shared)
@@ -211,11 +220,50 @@ void SharedExposition::State::release(bool shared, uint64_t charged, std::string
     if (!busy && !lent && ownBodies == 0) idle.swap(spares);  // the load is over
     wake = waitingForBuffer && !stopped;
     waitingForBuffer = false;
+    check = idleCheckDue();
   }
   for (const Spare& spare : idle) charged += spare.charged;
   if (budget && charged > 0) budget->Give(charged);
   // Not here: this is the thread that wrote the body, busy with its connection.
   if (wake) schedule({}, [self = shared_from_this()] { self->runPending(); });
+  if (check) scheduleIdleCheck(*check);
+}
+
+// Under `mu`: when the body buffer holds pages, nothing runs or waits and
+// no check is scheduled yet, the rounds begun so far; the caller then
+// schedules a check with them.
+std::optional<uint64_t> SharedExposition::State::idleCheckDue() {
+  if (!idleBodyKept || stopped || busy || lent || idleCheck || buffer.capacity() == 0) return std::nullopt;
+  idleCheck = true;
+  return rounds;
+}
+
+void SharedExposition::State::scheduleIdleCheck(uint64_t roundsThen) {
+  schedule(*idleBodyKept, [self = shared_from_this(), roundsThen] { self->dropIdleBody(roundsThen); });
+}
+
+// No round since `roundsThen` and none running: the buffer's pages go, and
+// its charge with them. A round that came meanwhile means scrapes go on;
+// the check is made again from now.
+void SharedExposition::State::dropIdleBody(uint64_t roundsThen) {
+  std::string body;  // freed outside the lock
+  std::string scratch;
+  uint64_t charged = 0;
+  std::optional<uint64_t> again;
+  {
+    std::lock_guard lock(mu);
+    idleCheck = false;
+    if (rounds != roundsThen) {
+      again = idleCheckDue();
+    } else if (!stopped && !busy && !lent) {
+      // No round runs, so the round's own scratch is free to go too.
+      body.swap(buffer);
+      scratch.swap(compressed);
+      charged = std::exchange(bufferCharged, 0);
+    }
+  }
+  if (budget && charged > 0) budget->Give(charged);
+  if (again) scheduleIdleCheck(*again);
 }
 
 void SharedExposition::State::runPending() {
@@ -228,6 +276,7 @@ void SharedExposition::State::runPending() {
       return;
     }
     running = true;
+    ++rounds;
   }
   runRound(std::move(waiters));
 }
@@ -392,16 +441,22 @@ void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
       // A body that came back after this round found none wakes nobody: no wait then.
       waitingForBuffer = bodiesBack == backSeen;
     }
-    if (!stopped && !pending.empty())
+    std::optional<uint64_t> check;
+    if (!stopped && !pending.empty()) {
       startNext(lock);
-    else
+    } else {
       busy = false;
+      check = idleCheckDue();
+      lock.unlock();
+    }
+    if (check) scheduleIdleCheck(*check);
   }
   for (size_t i = 0; i < answered.size(); ++i) answered[i].done(std::move(replies[i]));
 }
 
-SharedExposition::SharedExposition(const Registry& registry, Schedule schedule, utils::MemoryBudget* budget)
-    : state_(std::make_shared<State>(registry, std::move(schedule), budget)) {}
+SharedExposition::SharedExposition(const Registry& registry, Schedule schedule, utils::MemoryBudget* budget,
+                                   std::optional<std::chrono::steady_clock::duration> idleBodyKept)
+    : state_(std::make_shared<State>(registry, std::move(schedule), budget, idleBodyKept)) {}
 
 SharedExposition::~SharedExposition() {
   std::vector<State::Waiter> left;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "prom/registry.h"
@@ -54,9 +55,18 @@ class SharedExposition {
   // One: measured against two, the peak under load is a body lower and the
   // throughput no worse.
   static constexpr size_t kMaxOwnBodies = 1;
+  // How long the server keeps the body buffer once no scrape comes: between
+  // Prometheus's scrapes a large instance would otherwise hold a whole body
+  // (megabytes at thousands of servers) for nothing. Under scrape load
+  // rounds follow each other well within it, so the buffer is kept and its
+  // pages are not faulted in again each round.
+  static constexpr std::chrono::seconds kIdleBodyKept{2};
 
-  // Without a budget (nullptr) bodies of their own are never refused.
-  SharedExposition(const Registry& registry, Schedule schedule, utils::MemoryBudget* budget = nullptr);
+  // Without a budget (nullptr) bodies of their own are never refused. With
+  // `idleBodyKept`, the body buffer's pages go back to the system once no
+  // round has begun for that long; without, it is kept for good.
+  SharedExposition(const Registry& registry, Schedule schedule, utils::MemoryBudget* budget = nullptr,
+                   std::optional<std::chrono::steady_clock::duration> idleBodyKept = std::nullopt);
   ~SharedExposition();
   SharedExposition(const SharedExposition&) = delete;
   SharedExposition& operator=(const SharedExposition&) = delete;

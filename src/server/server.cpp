@@ -53,7 +53,8 @@ Server::Server(std::string name, std::string version, Environment env)
       Version(version.empty() ? "1.0.0" : std::move(version)),
       CommonConfig(),
       env_(std::move(env)),
-      exposition_(std::make_unique<prom::SharedExposition>(promReg_, scheduleOn(env_.io))) {}
+      exposition_(std::make_unique<prom::SharedExposition>(promReg_, scheduleOn(env_.io), nullptr,
+                                                         prom::SharedExposition::kIdleBodyKept)) {}
 
 Server::~Server() = default;
 
@@ -144,7 +145,8 @@ utils::Error Server::setupHttpServer() {
   budget_ = std::make_unique<utils::MemoryBudget>(*budget);
   limits.budget = budget_.get();
   // Nothing is in flight before serving starts: the exposition takes the budget now.
-  exposition_ = std::make_unique<prom::SharedExposition>(promReg_, scheduleOn(env_.io), budget_.get());
+  exposition_ = std::make_unique<prom::SharedExposition>(promReg_, scheduleOn(env_.io), budget_.get(),
+                                                       prom::SharedExposition::kIdleBodyKept);
 
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   const bool tls = web_ && web_->Current()->tls;

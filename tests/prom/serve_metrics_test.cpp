@@ -394,6 +394,44 @@ TEST_F(SharedExpositionTest, WhileItsBodyIsBeingWrittenTheNextScrapeGetsABufferO
   EXPECT_EQ(schedule.Run() + schedule.Run(true), 0u) << "nothing waited";
 }
 
+TEST_F(SharedExpositionTest, AnIdleBodyBufferGoesOnceNoScrapeCameForAWhile) {
+  budget = std::make_unique<utils::MemoryBudget>(1 << 20);
+  exposition = std::make_unique<prom::SharedExposition>(registry, schedule.Get(), budget.get(),
+                                                        prom::SharedExposition::kIdleBodyKept);
+  Slot first;
+  exposition->Serve("", "", first.Done());
+  ASSERT_TRUE(first.Answered());
+  EXPECT_EQ(schedule.Timers(), 0u) << "no check while the body is being written";
+  first.Drop();
+  ASSERT_EQ(schedule.Timers(), 1u) << "written, and nothing else under way: a check is due";
+  const uint64_t held = budget->Used();
+  EXPECT_GT(held, 0u);
+
+  // A scrape before the check: scrapes go on, the buffer stays.
+  Slot second;
+  exposition->Serve("", "", second.Done());
+  ASSERT_TRUE(second.Answered());
+  EXPECT_EQ(*second.Answer().sharedBody, expectedBody(prom::Format::Text, 2));
+  second.Drop();
+  EXPECT_EQ(schedule.Timers(), 1u) << "one check at a time";
+  ASSERT_EQ(schedule.Run(true), 1u);
+  EXPECT_EQ(budget->Used(), held) << "a round came since the check was scheduled";
+  ASSERT_EQ(schedule.Timers(), 1u) << "so it is made again from now";
+
+  // None since: the buffer goes, and its charge with it.
+  ASSERT_EQ(schedule.Run(true), 1u);
+  EXPECT_EQ(budget->Used(), 0u);
+  EXPECT_EQ(schedule.Timers(), 0u) << "nothing left to drop";
+
+  // The next scrape encodes into a fresh buffer, as the first did.
+  Slot third;
+  exposition->Serve("", "", third.Done());
+  ASSERT_TRUE(third.Answered());
+  EXPECT_EQ(*third.Answer().sharedBody, expectedBody(prom::Format::Text, 3));
+  EXPECT_EQ(budget->Used(), held);
+  EXPECT_EQ(schedule.Timers(), 0u) << "held by its writer: no check yet";
+}
+
 // The shared buffer and kMaxOwnBodies of their own, each held by a writer
 // that has not finished: a round of its own each, answered at once.
 void holdEveryBody(prom::SharedExposition& exposition, std::vector<Slot>& held) {
