@@ -17,7 +17,10 @@ double fromNanoseconds(uint64_t n) {
 std::optional<uint64_t> asNanoseconds(double seconds) {
   // Past a day, or negative, NaN and -0: kept as they are.
   if (!(seconds >= 0 && seconds < 86400) || std::signbit(seconds)) return std::nullopt;
-  const auto n = static_cast<uint64_t>(std::llround(seconds * 1e9));
+  // Rounded by hand: std::llround is the one call that would load the maths
+  // library (0.3 MiB resident). Any n is safe, the check below keeps only
+  // one that gives `seconds` back exactly.
+  const auto n = static_cast<uint64_t>(seconds * 1e9 + 0.5);
   if (std::bit_cast<uint64_t>(fromNanoseconds(n)) != std::bit_cast<uint64_t>(seconds)) return std::nullopt;
   return n;
 }
