@@ -267,7 +267,7 @@ const char* valueKey(MetricType type) {
 
 }  // namespace
 
-void EncodeProtoDelimited(const GatherResult& result, std::string& out) {
+void EncodeProtoDelimited(const GatherResult& result, std::string& out, PieceSink* pieces) {
   const MetricSink& sink = result.Sink();
   for (const auto& family : result.Families()) {
     size_t size = lengthField(family.name.size()) + lengthField(family.help.size()) +
@@ -281,11 +281,13 @@ void EncodeProtoDelimited(const GatherResult& result, std::string& out) {
       const SeriesView v = view(sink, index);
       putLength(out, 4, metricSize(sink, family.type, v));
       putMetric(out, sink, family.type, v);
+      HandOver(pieces, out);
     }
   }
+  HandOver(pieces, out, 1);
 }
 
-void EncodeProtoText(const GatherResult& result, std::string& out, bool multiline) {
+void EncodeProtoText(const GatherResult& result, std::string& out, bool multiline, PieceSink* pieces) {
   const MetricSink& sink = result.Sink();
   for (const auto& family : result.Families()) {
     TextWriter w(out, multiline);
@@ -317,9 +319,11 @@ void EncodeProtoText(const GatherResult& result, std::string& out, bool multilin
       }
       w.Close();
       w.Close();
+      HandOver(pieces, out);
     }
     out += '\n';
   }
+  HandOver(pieces, out, 1);
 }
 
 }  // namespace prom

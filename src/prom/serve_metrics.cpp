@@ -18,28 +18,15 @@ namespace prom {
 
 namespace {
 
-void encode(Format format, const GatherResult& result, std::string& out) {
+// Appends the body of `format` to `out`, or with `pieces` hands it over
+// piece by piece through `out`.
+void encode(Format format, const GatherResult& result, std::string& out, PieceSink* pieces = nullptr) {
   switch (format) {
-    case Format::Text: EncodeText(result, out); break;
-    case Format::ProtoDelimited: EncodeProtoDelimited(result, out); break;
-    case Format::ProtoText: EncodeProtoText(result, out, true); break;
-    case Format::ProtoCompactText: EncodeProtoText(result, out, false); break;
+    case Format::Text: EncodeText(result, out, pieces); break;
+    case Format::ProtoDelimited: EncodeProtoDelimited(result, out, pieces); break;
+    case Format::ProtoText: EncodeProtoText(result, out, true, pieces); break;
+    case Format::ProtoCompactText: EncodeProtoText(result, out, false, pieces); break;
   }
-}
-
-// The body of `format` under `encoding` over `out`. A compressed body is
-// encoded in `out` first and compressed by way of `compressed`, so the
-// uncompressed form needs no buffer of its own.
-void encodeBody(Format format, Encoding encoding, const GatherResult& result, std::string& compressed,
-                std::string& out) {
-  out.clear();
-  encode(format, result, out);
-  if (encoding == Encoding::Identity) return;
-  if (encoding == Encoding::Gzip)
-    GzipCompress(out, compressed);
-  else
-    ZstdCompress(out, compressed);
-  out.assign(compressed);
 }
 
 utils::HeaderList successHeaders(std::string contentType, Encoding encoding) {
@@ -92,23 +79,31 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
     uint64_t charged;
   };
 
+  // The last compressed body of an encoding, and the format it holds.
+  struct LastCompressed {
+    Format format = Format::Text;
+    std::shared_ptr<const std::string> body;
+  };
+
   void serve(Waiter waiter);
   void runPending();
   void runRound(std::vector<Waiter> waiters);
   void startNext(std::unique_lock<std::mutex>& lock);
   void bufferWaitOver(uint64_t wait);
   void release(bool shared, uint64_t charged, std::string* text = nullptr);
+  void compressedBack(uint64_t charged);
   std::optional<uint64_t> idleCheckDue();
   void scheduleIdleCheck(uint64_t roundsThen);
   void dropIdleBody(uint64_t roundsThen);
   struct Lent {
     std::shared_ptr<std::string> body;  // null: none to be had
     OwnBody* own = nullptr;             // set for a buffer of its own
-    uint64_t backSeen = 0;  // without a body: how many had come back by then
+    uint64_t backSeen = 0;              // without a body: how many had come back by then
   };
   Lent lend(bool roundsFirst);
   Lent lendShared();
-  void settle(const Lent& lent, Encoding encoding);
+  void settle(const Lent& lent);
+  std::shared_ptr<const std::string> compressedBody(Format format, Encoding encoding, Lent& none);
 
   const Registry& registry;  // touched only while !stopped
   const Schedule schedule;
@@ -138,9 +133,12 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   uint64_t rounds = 0;      // rounds begun, so an idle check sees one that came meanwhile
   bool idleCheck = false;   // a check for an idle body buffer is scheduled
 
-  // Touched only by the round that runs: one at a time.
+  // Touched only by the round that runs (or, between rounds, by the idle
+  // check): one at a time.
   GatherResult result;
-  std::string compressed;
+  std::string compressed;            // a compressor's output, copied into the body
+  std::string piece;                 // an encoder's output on its way to a compressor
+  LastCompressed lastCompressed[2];  // gzip, zstd
 };
 
 namespace {
@@ -229,11 +227,30 @@ void SharedExposition::State::release(bool shared, uint64_t charged, std::string
   if (check) scheduleIdleCheck(*check);
 }
 
-// Under `mu`: when the body buffer holds pages, nothing runs or waits and
-// no check is scheduled yet, the rounds begun so far; the caller then
-// schedules a check with them.
+// A compressed body came back: its charge goes, and a round waiting for a
+// body is woken.
+void SharedExposition::State::compressedBack(uint64_t charged) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu);
+    ++bodiesBack;
+    wake = waitingForBuffer && !stopped;
+    waitingForBuffer = false;
+  }
+  if (budget && charged > 0) budget->Give(charged);
+  if (wake) schedule({}, [self = shared_from_this()] { self->runPending(); });
+}
+
+// Under `mu`: when the body buffer or the round's scratch holds pages,
+// nothing runs or waits and no check is scheduled yet, the rounds begun so
+// far; the caller then schedules a check with them.
 std::optional<uint64_t> SharedExposition::State::idleCheckDue() {
-  if (!idleBodyKept || stopped || busy || lent || idleCheck || buffer.capacity() == 0) return std::nullopt;
+  if (!idleBodyKept || stopped || busy || lent || idleCheck) return std::nullopt;
+  // No round runs (busy is false): its scratch can be looked at.
+  const auto allocated = [](const std::string& s) { return s.capacity() > std::string().capacity(); };
+  const bool holding = allocated(buffer) || allocated(compressed) || allocated(piece) || lastCompressed[0].body ||
+                       lastCompressed[1].body;
+  if (!holding) return std::nullopt;
   idleCheck = true;
   return rounds;
 }
@@ -247,7 +264,8 @@ void SharedExposition::State::scheduleIdleCheck(uint64_t roundsThen) {
 // the check is made again from now.
 void SharedExposition::State::dropIdleBody(uint64_t roundsThen) {
   std::string body;  // freed outside the lock
-  std::string scratch;
+  std::string scratch, pieceScratch;
+  LastCompressed last[2];
   uint64_t charged = 0;
   std::optional<uint64_t> again;
   {
@@ -256,14 +274,18 @@ void SharedExposition::State::dropIdleBody(uint64_t roundsThen) {
     if (rounds != roundsThen) {
       again = idleCheckDue();
     } else if (!stopped && !busy && !lent) {
-      // No round runs, so the round's own scratch is free to go too.
+      // No round runs, so the round's own scratch is free to go too, and the
+      // last compressed bodies kept for the next rounds.
       body.swap(buffer);
       scratch.swap(compressed);
+      pieceScratch.swap(piece);
+      std::swap(last, lastCompressed);
       charged = std::exchange(bufferCharged, 0);
     }
   }
   if (budget && charged > 0) budget->Give(charged);
   if (again) scheduleIdleCheck(*again);
+  for (LastCompressed& l : last) l.body.reset();  // outside the lock: a last holder gives its charge back
 }
 
 void SharedExposition::State::runPending() {
@@ -338,16 +360,13 @@ SharedExposition::State::Lent SharedExposition::State::lend(bool roundsFirst) {
   return {std::shared_ptr<std::string>(std::move(own), &raw->text), raw};
 }
 
-// Charges what an encoded body holds beyond what was taken for it. A
-// compressed body of its own lets go of the room its text was encoded in,
-// and of that room's charge, before it is written.
-void SharedExposition::State::settle(const Lent& lent, Encoding encoding) {
+// Charges what an encoded body holds beyond what was taken for it.
+void SharedExposition::State::settle(const Lent& lent) {
   std::string& body = *lent.body;
   {
     std::lock_guard lock(mu);
     lastBodySize = std::max(lastBodySize, body.size());
   }
-  if (lent.own && encoding != Encoding::Identity) body.shrink_to_fit();
   if (!budget) return;
   // Only the round that runs touches bufferCharged and a new body's charge.
   uint64_t& charged = lent.own ? lent.own->charged : bufferCharged;
@@ -358,6 +377,49 @@ void SharedExposition::State::settle(const Lent& lent, Encoding encoding) {
     budget->Give(charged - body.capacity());
     charged = body.capacity();
   }
+}
+
+// The compressed body of `format` for this round's gather: the last one of
+// `encoding` when it decompresses to exactly the text encoded now (checked
+// byte for byte, piece by piece, as the text is encoded: no buffer holds it,
+// and the compressor is spared, the costly part), else a new one, a string
+// of its own and exactly its size, charged to the budget while held. Null
+// when the budget has no room (`none` then says how many bodies had come
+// back).
+std::shared_ptr<const std::string> SharedExposition::State::compressedBody(Format format, Encoding encoding,
+                                                                           Lent& none) {
+  LastCompressed& last = lastCompressed[encoding == Encoding::Gzip ? 0 : 1];
+  piece.clear();
+  if (last.body && last.format == format) {
+    DecompressesTo same(encoding, *last.body);
+    encode(format, result, piece, &same);
+    if (same.Matches()) return last.body;
+  }
+  {
+    BodyCompressor compressor(encoding, compressed);
+    encode(format, result, piece, &compressor);
+    compressor.Finish();
+  }
+  const uint64_t charged = compressed.size();
+  if (budget && !budget->TryTake(charged)) {
+    std::lock_guard lock(mu);
+    none.backSeen = bodiesBack;
+    return nullptr;
+  }
+  std::weak_ptr<State> weak = weak_from_this();
+  utils::MemoryBudget* const budgetThen = budget;
+  const bool charging = budget != nullptr;
+  auto body = std::shared_ptr<const std::string>(new std::string(compressed),
+                                                 [weak, budgetThen, charging, charged](const std::string* text) {
+                                                   delete text;
+                                                   if (!charging) return;
+                                                   if (auto self = weak.lock())
+                                                     self->compressedBack(charged);
+                                                   else
+                                                     budgetThen->Give(charged);
+                                                 });
+  last = {format, body};
+  return body;
 }
 
 // Gathers once for `waiters` (all arrived before this gather began), then
@@ -380,24 +442,45 @@ void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
     else
       again[j] = true;
   };
+  const auto plain = [&](size_t j) { return waiters[j].encoding == Encoding::Identity; };
   try {
     // A body first: without room, no gather is spent on scrapes that wait.
-    Lent first = lend(true);
-    if (!first.body) {
-      for (size_t j = 0; j < waiters.size(); ++j) noRoomFor(j, first);
+    // Compressed bodies are strings of their own, exactly their size, so
+    // only uncompressed ones need it.
+    Lent first;
+    bool anyPlain = false;
+    for (size_t j = 0; j < waiters.size(); ++j) anyPlain = anyPlain || plain(j);
+    if (anyPlain) first = lend(true);
+    bool toServe = false;
+    for (size_t j = 0; j < waiters.size(); ++j) {
+      if (plain(j) && !first.body)
+        noRoomFor(j, first);
+      else
+        toServe = true;
+    }
+    if (!toServe) {
+      // every scrape waits
     } else if (registry.Gather(result); !result.Errors().empty()) {
       const utils::HttpResponse failed = gatherFailure(result.ErrorText());
-      for (auto& a : answers) a = failed;
+      for (size_t j = 0; j < answers.size(); ++j)
+        if (!again[j]) answers[j] = failed;
     } else {
       for (size_t i = 0; i < waiters.size(); ++i) {
         if (answers[i] || again[i]) continue;
         const Format format = waiters[i].format.format;
         const Encoding encoding = waiters[i].encoding;
-        const Lent lent = first.body ? std::exchange(first, Lent{}) : lend(false);
-        const std::shared_ptr<std::string>& body = lent.body;
-        if (body) {
-          encodeBody(format, encoding, result, compressed, *body);
-          settle(lent, encoding);
+        Lent lent;
+        std::shared_ptr<const std::string> body;
+        if (encoding != Encoding::Identity) {
+          body = compressedBody(format, encoding, lent);
+        } else {
+          lent = first.body ? std::exchange(first, Lent{}) : lend(false);
+          if (lent.body) {
+            lent.body->clear();
+            encode(format, result, *lent.body);
+            settle(lent);
+            body = lent.body;
+          }
         }
         for (size_t j = i; j < waiters.size(); ++j) {
           if (waiters[j].format.format != format || waiters[j].encoding != encoding) continue;

@@ -24,7 +24,15 @@ namespace prom {
 // gather, one encoding per format and compression asked for, and one copy
 // of each body however many connections are writing it.
 //
-// Bodies are encoded into one buffer, reused, while it is free. While a
+// A compressed body is encoded in pieces fed to the compressor as they come
+// (no buffer holds its text) and made a string of its own, exactly its
+// size, charged to the memory budget while held. The last one of each
+// compression is kept: when the next round's text, checked piece by piece
+// against what that body decompresses to, is the same byte for byte, it is
+// served again instead of compressing anew (values that did not change
+// between scrapes). Kept bodies go with the idle body buffer (below).
+//
+// Uncompressed bodies are encoded into one buffer, reused, while it is free. While a
 // body in it is still being written (a client reads slowly), the next round
 // takes a buffer of its own at once, charged to the memory budget for as
 // long as it is held; written, it is kept for the rounds after it until no

@@ -71,7 +71,7 @@ void appendLine(std::string& out, std::string_view name, std::string_view suffix
 
 }  // namespace
 
-void EncodeText(const GatherResult& result, std::string& out) {
+void EncodeText(const GatherResult& result, std::string& out, PieceSink* pieces) {
   const MetricSink& sink = result.Sink();
   Scratch scratch;
   for (const auto& family : result.Families()) {
@@ -99,6 +99,7 @@ void EncodeText(const GatherResult& result, std::string& out) {
         appendSeriesStart(out, family.name, "", scratch.label, "");
         AppendFloat(out, s.value);
         out += '\n';
+        HandOver(pieces, out);
         continue;
       }
       renderBounds(scratch, sink, s.run);
@@ -112,8 +113,10 @@ void EncodeText(const GatherResult& result, std::string& out) {
       AppendFloat(out, s.value);
       out += '\n';
       appendLine(out, family.name, "_count", scratch.label, "", s.count);
+      HandOver(pieces, out);
     }
   }
+  HandOver(pieces, out, 1);
 }
 
 }  // namespace prom

@@ -465,7 +465,8 @@ TEST_F(SharedExpositionTest, WithEveryBodyOutTheNextRoundWaitsAndIsWokenWhenOneC
   ASSERT_EQ(schedule.Run(), 1u) << "its return wakes the waiting round";
   ASSERT_TRUE(waiting.Answered());
   EXPECT_EQ(waiting.Answer().status, 200);
-  EXPECT_EQ(*waiting.Answer().sharedBody, expectedBody(prom::Format::Text, gathered + 1)) << "a gather of its own round";
+  EXPECT_EQ(*waiting.Answer().sharedBody, expectedBody(prom::Format::Text, gathered + 1))
+      << "a gather of its own round";
   EXPECT_EQ(schedule.Run(true), 1u);
   EXPECT_EQ(collector.gathers, gathered + 1) << "the timer of a wait that ended does nothing";
   EXPECT_EQ(schedule.Run() + schedule.Run(true), 0u);
@@ -549,4 +550,44 @@ TEST_F(SharedExpositionTest, ScrapesStillWaitingAtTheEndGetA503AndLateWorkFindsI
   first.Drop();
   EXPECT_EQ(schedule.Run(), 0u);
   EXPECT_EQ(collector.gathers, 1);
+}
+
+TEST(SharedExpositionReuse, ALastCompressedBodyIsServedAgainOnlyWhileItsTextIsTheSame) {
+  for (const char* encoding : {"gzip", "zstd"}) {
+    SCOPED_TRACE(encoding);
+    // Text over several pieces, so a difference can fall after the first.
+    prom::GaugeVec gauge("mail_last_send_duration_seconds", "Last send.", "server");
+    for (int i = 0; i < 3000; ++i) gauge.Set("mx" + std::to_string(i) + ".example.org", 1);
+    prom::Registry registry;
+    ASSERT_FALSE(registry.Register(gauge));
+    ManualSchedule schedule;
+    prom::SharedExposition exposition(registry, schedule.Get());
+    const auto scrape = [&] {
+      Slot slot;
+      exposition.Serve("", encoding, slot.Done());
+      EXPECT_TRUE(slot.Answered());
+      std::string text;
+      prom::EncodeText(registry.Gather(), text);
+      const std::shared_ptr<const std::string> body = slot.Answer().sharedBody;
+      EXPECT_EQ(std::string_view(encoding) == "gzip" ? gunzip(*body) : unzstd(*body), text);
+      return body;
+    };
+
+    const auto first = scrape();
+    EXPECT_EQ(scrape(), first) << "nothing changed: the same body, not compressed again";
+    gauge.Set("mx2999.example.org", 2);  // one byte, in the last piece
+    const auto changed = scrape();
+    EXPECT_NE(changed, first);
+    EXPECT_EQ(scrape(), changed);
+    gauge.Set("mx2999.example.org", 20);  // one byte more
+    EXPECT_NE(scrape(), changed);
+    // Another format with the same compression gets a body of its own.
+    Slot delimited;
+    exposition.Serve(kDelimited, encoding, delimited.Done());
+    const std::string& body = *delimited.Answer().sharedBody;
+    std::string proto;
+    prom::EncodeProtoDelimited(registry.Gather(), proto);
+    EXPECT_EQ(std::string_view(encoding) == "gzip" ? gunzip(body) : unzstd(body), proto);
+    EXPECT_NE(scrape(), changed) << "the last one is the other format's now";
+  }
 }
