@@ -110,7 +110,7 @@ Prober::Prober(asio::any_io_executor executor, std::shared_ptr<const Config> cfg
       extended_(extended),
       maildirs_(maildirs),
       mailbox_(std::move(mailbox)),
-      wake_(executor_, 1),
+      ticker_(executor_),
       history_(history) {}
 
 Prober::Settings Prober::settings() const {
@@ -135,7 +135,13 @@ void Prober::Adopt(std::shared_ptr<const Config> cfg, size_t index) {
     const ServerConfig* server = &cfg->Servers.at(index);
     settings_ = {std::move(cfg), server};
   }
-  wake_.try_send(boost::system::error_code());
+  wake();
+}
+
+void Prober::wake() {
+  std::lock_guard lock(tickerMu_);
+  // A wait under way ends at once; otherwise the next one will.
+  if (ticker_.cancel() == 0) woken_ = true;
 }
 
 void Prober::Stop() {
@@ -144,11 +150,10 @@ void Prober::Stop() {
     stopped_ = true;
     if (history_) history_->Abandon(name_, runningRecord_);
   }
-  wake_.try_send(boost::system::error_code());
+  wake();
 }
 
 asio::awaitable<void> Prober::Run(Clock::time_point start, Clock::duration firstAfter) {
-  using namespace asio::experimental::awaitable_operators;
   Clock::duration interval = settings().cfg->Interval;
   // ValidateConfig keeps such a configuration out of the service; a ticker
   // without a period could not run anyway.
@@ -158,17 +163,25 @@ asio::awaitable<void> Prober::Run(Clock::time_point start, Clock::duration first
   // The tick the next one follows by an interval: the one taken last, or,
   // before the first, the one that first tick would have followed.
   Clock::time_point previous = start + firstAfter - interval;
-  asio::steady_timer ticker(executor_);
   while (!stopped()) {
     if (const Clock::duration now = settings().cfg->Interval; now != interval && now > Clock::duration::zero()) {
       interval = now;
       schedule = utils::TickSchedule(previous, interval);
     }
-    ticker.expires_at(schedule.Due());
-    // Named operands: see awaitDelivery.
-    auto ticked = ticker.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto woken = wake_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if ((co_await (std::move(ticked) || std::move(woken))).index() == 1) continue;
+    // One wait, on the timer alone, which a wake cancels: waiting for the
+    // first of a tick and a wake signal kept two more coroutine frames and
+    // their group's state alive, and a channel for the signal, 3.7 KiB a
+    // prober for as long as it waits, most of what an idle one holds.
+    const Clock::time_point due = schedule.Due();
+    auto token = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this, due](auto handler) {
+          std::lock_guard lock(tickerMu_);
+          ticker_.expires_at(std::exchange(woken_, false) ? Clock::time_point::min() : due);
+          ticker_.async_wait(std::move(handler));
+        },
+        token);
+    if (Clock::now() < due) continue;  // woken: stopped, or a new interval
     schedule.Take(Clock::now());
     previous = schedule.Due() - interval;
     co_await probeAsTask();

@@ -11,7 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -114,8 +114,6 @@ class Prober : public std::enable_shared_from_this<Prober> {
                                                                  const std::string& token,
                                                                  std::chrono::steady_clock::time_point tokenTime);
 
-  using WakeSignal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
   boost::asio::any_io_executor executor_;
   const std::string name_;
   mutable std::mutex settingsMu_;
@@ -128,8 +126,13 @@ class Prober : public std::enable_shared_from_this<Prober> {
   // The shared session of the server's `imap` mailbox; null without one.
   const std::shared_ptr<imap::Mailbox> mailbox_;
   delivery::PollerGroup pollers_;  // this server's pollers, so their number stays bounded
-  // Wakes the loop's wait for its tick: stopped, or a new interval.
-  WakeSignal wake_;
+  // The loop's wait for its next tick, which wake() ends early (stopped, or
+  // a new interval). Adopt and Stop may run on another thread than the
+  // loop: the timer is touched only under tickerMu_.
+  void wake();
+  std::mutex tickerMu_;
+  boost::asio::steady_timer ticker_;  // guarded by tickerMu_
+  bool woken_ = false;                // guarded by tickerMu_: a wake that found no wait under way
   mutable std::mutex recordMu_;
   bool stopped_ = false;  // guarded by recordMu_
   // Submissions failed in a row since the last success or the last counted
