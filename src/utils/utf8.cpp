@@ -1,5 +1,8 @@
 #include "utils/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace utils {
 
 size_t Utf8SequenceAt(std::string_view s, size_t at) {
@@ -31,6 +34,17 @@ size_t Utf8SequenceAt(std::string_view s, size_t at) {
 
 bool ValidUtf8(std::string_view s) {
   for (size_t at = 0; at < s.size();) {
+    // ASCII eight bytes at a time: every gather checks every label value,
+    // and they are nearly always ASCII (a byte at a time this was a tenth of
+    // a scrape's CPU at 1,000 servers).
+    uint64_t word;
+    if (s.size() - at >= sizeof word) {
+      std::memcpy(&word, s.data() + at, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        at += sizeof word;
+        continue;
+      }
+    }
     const size_t len = Utf8SequenceAt(s, at);
     if (len == 0) return false;
     at += len;
