@@ -1,6 +1,8 @@
 #include "prom/serve_metrics.h"
 
+#include <malloc.h>
 #include <algorithm>
+
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -139,6 +141,7 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   std::string compressed;            // a compressor's output, copied into the body
   std::string piece;                 // an encoder's output on its way to a compressor
   LastCompressed lastCompressed[2];  // gzip, zstd
+  bool heapTrimmed = false;          // after the first round
 };
 
 namespace {
@@ -267,6 +270,7 @@ void SharedExposition::State::dropIdleBody(uint64_t roundsThen) {
   std::string scratch, pieceScratch;
   LastCompressed last[2];
   uint64_t charged = 0;
+  bool dropped = false;
   std::optional<uint64_t> again;
   {
     std::lock_guard lock(mu);
@@ -280,12 +284,19 @@ void SharedExposition::State::dropIdleBody(uint64_t roundsThen) {
       scratch.swap(compressed);
       pieceScratch.swap(piece);
       std::swap(last, lastCompressed);
+      dropped = true;
       charged = std::exchange(bufferCharged, 0);
     }
   }
   if (budget && charged > 0) budget->Give(charged);
   if (again) scheduleIdleCheck(*again);
   for (LastCompressed& l : last) l.body.reset();  // outside the lock: a last holder gives its charge back
+  if (!dropped) return;
+  // And the free pages inside the heap, which glibc keeps resident: what
+  // the load freed (connections, answers, the scratch here, freed first)
+  // need not stay until the next one.
+  for (std::string* s : {&body, &scratch, &pieceScratch}) std::string().swap(*s);
+  malloc_trim(0);
 }
 
 void SharedExposition::State::runPending() {
@@ -535,6 +546,13 @@ void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
     if (check) scheduleIdleCheck(*check);
   }
   for (size_t i = 0; i < answered.size(); ++i) answered[i].done(std::move(replies[i]));
+  // The first gather starts what its collectors start (the probers, each
+  // with its frames and timers) and sizes every buffer, and what was freed
+  // meanwhile leaves holes in the heap that stay resident: 2.3 MiB at
+  // 1,000 servers. Their pages go back at once, not at the first idle
+  // check, which a steady load never reaches. Only the round that runs
+  // touches the flag.
+  if (idleBodyKept && !std::exchange(heapTrimmed, true)) malloc_trim(0);
 }
 
 SharedExposition::SharedExposition(const Registry& registry, Schedule schedule, utils::MemoryBudget* budget,
