@@ -50,6 +50,50 @@ utils::HttpResponse gatherFailure(std::string_view problems) {
   return failure(500, "An error has occurred while serving metrics:\n\n" + std::string(problems));
 }
 
+// Takes the round's text piece by piece against an earlier body still
+// being written: while they match, nothing is written; from the first
+// difference on, the buffer `take` gives gets the part that matched (copied
+// from the earlier body) and every piece after it.
+class AgainstEarlier final : public PieceSink {
+ public:
+  AgainstEarlier(std::string_view earlier, std::function<std::string*()> take)
+      : earlier_(earlier), take_(std::move(take)) {}
+
+  void Take(std::string_view piece) override {
+    if (failed_) return;
+    if (!out_) {
+      if (piece.size() <= earlier_.size() - matched_ && earlier_.compare(matched_, piece.size(), piece) == 0) {
+        matched_ += piece.size();
+        return;
+      }
+      if (!diverge()) return;
+    }
+    out_->append(piece);
+  }
+  // After the last piece: whether the text is the earlier body's.
+  bool Same() const { return !out_ && !failed_ && matched_ == earlier_.size(); }
+  // Otherwise: whether the buffer `take` gave holds the whole text (a
+  // shorter one, that matched to its end, is copied now).
+  bool Written() {
+    if (!out_ && !failed_) diverge();
+    return out_ != nullptr;
+  }
+
+ private:
+  bool diverge() {
+    out_ = take_();
+    failed_ = out_ == nullptr;
+    if (out_) out_->assign(earlier_.substr(0, matched_));
+    return out_ != nullptr;
+  }
+
+  const std::string_view earlier_;
+  const std::function<std::string*()> take_;
+  size_t matched_ = 0;
+  std::string* out_ = nullptr;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 // Everything the rounds share. Kept alive by scheduled work and by the
@@ -103,6 +147,8 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
     uint64_t backSeen = 0;              // without a body: how many had come back by then
   };
   Lent lend(bool roundsFirst);
+  bool ownBodyNext();
+  void reserveFor(Format format, std::string& out);
   Lent lendShared();
   void settle(const Lent& lent);
   std::shared_ptr<const std::string> compressedBody(Format format, Encoding encoding, Lent& none);
@@ -141,7 +187,10 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   std::string compressed;            // a compressor's output, copied into the body
   std::string piece;                 // an encoder's output on its way to a compressor
   LastCompressed lastCompressed[2];  // gzip, zstd
-  bool heapTrimmed = false;          // after the first round
+  // The last uncompressed body, while a connection still holds it.
+  Format lastPlainFormat = Format::Text;
+  std::weak_ptr<const std::string> lastPlain;
+  bool heapTrimmed = false;  // after the first round
 };
 
 namespace {
@@ -371,6 +420,44 @@ SharedExposition::State::Lent SharedExposition::State::lend(bool roundsFirst) {
   return {std::shared_ptr<std::string>(std::move(own), &raw->text), raw};
 }
 
+// Whether a round's first body would be one of its own, and one is to be
+// had (a spare, or room in the budget), as things stand: a look, taking
+// nothing.
+bool SharedExposition::State::ownBodyNext() {
+  size_t expected = kMinOwnBody;
+  {
+    std::lock_guard lock(mu);
+    if (!lent || ownBodies >= kMaxOwnBodies) return false;
+    if (!spares.empty() || !budget) return true;
+    expected = std::max(expected, lastBodySize);
+  }
+  const uint64_t used = budget->Used();
+  return used == 0 || used + expected <= budget->Limit();
+}
+
+// Room for the body of `format` in `out`, at once: grown by doubling, its
+// last step holds the old copy and the new one together (4.4 MB for a
+// 2.4 MB body), which set the peak of an exporter's first scrape and of
+// the first after each idle drop. The largest body so far is the guess;
+// before any, the size is counted by encoding once into nothing.
+void SharedExposition::State::reserveFor(Format format, std::string& out) {
+  size_t size = 0;
+  {
+    std::lock_guard lock(mu);
+    size = lastBodySize;
+  }
+  if (size == 0) {
+    struct Count final : PieceSink {
+      size_t bytes = 0;
+      void Take(std::string_view p) override { bytes += p.size(); }
+    } count;
+    piece.clear();
+    encode(format, result, piece, &count);
+    size = count.bytes;
+  }
+  out.reserve(size);
+}
+
 // Charges what an encoded body holds beyond what was taken for it.
 void SharedExposition::State::settle(const Lent& lent) {
   std::string& body = *lent.body;
@@ -457,14 +544,34 @@ void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
   try {
     // A body first: without room, no gather is spent on scrapes that wait.
     // Compressed bodies are strings of their own, exactly their size, so
-    // only uncompressed ones need it.
+    // only uncompressed ones need it. And not when the body would be one of
+    // its own while the last one is still being written: this round's text
+    // may well be the same, and that body then serves again (under a steady
+    // load, values seldom change between rounds), so a body of its own is
+    // taken only at the first byte that differs.
     Lent first;
-    bool anyPlain = false;
-    for (size_t j = 0; j < waiters.size(); ++j) anyPlain = anyPlain || plain(j);
-    if (anyPlain) first = lend(true);
+    bool anyPlain = false, lastPlainAsked = false;
+    for (size_t j = 0; j < waiters.size(); ++j) {
+      anyPlain = anyPlain || plain(j);
+      lastPlainAsked = lastPlainAsked || (plain(j) && waiters[j].format.format == lastPlainFormat);
+    }
+    std::shared_ptr<const std::string> earlier = lastPlainAsked ? lastPlain.lock() : nullptr;
+    if (earlier && !ownBodyNext()) earlier.reset();
+    if (anyPlain && !earlier) first = lend(true);
+    bool roundLent = first.body != nullptr;  // the round's first body is taken
+    // A body for the next uncompressed format, cleared: the round's first,
+    // counted against kMaxOwnBodies, or a further one.
+    const auto lendPlain = [&](Lent& lent, Format format) -> std::string* {
+      lent = first.body ? std::exchange(first, Lent{}) : lend(!roundLent);
+      if (!lent.body) return nullptr;
+      roundLent = true;
+      lent.body->clear();
+      reserveFor(format, *lent.body);
+      return lent.body.get();
+    };
     bool toServe = false;
     for (size_t j = 0; j < waiters.size(); ++j) {
-      if (plain(j) && !first.body)
+      if (plain(j) && !first.body && !earlier)
         noRoomFor(j, first);
       else
         toServe = true;
@@ -484,14 +591,24 @@ void SharedExposition::State::runRound(std::vector<Waiter> waiters) {
         std::shared_ptr<const std::string> body;
         if (encoding != Encoding::Identity) {
           body = compressedBody(format, encoding, lent);
-        } else {
-          lent = first.body ? std::exchange(first, Lent{}) : lend(false);
-          if (lent.body) {
-            lent.body->clear();
-            encode(format, result, *lent.body);
+        } else if (earlier && format == lastPlainFormat) {
+          AgainstEarlier against(*earlier, [&] { return lendPlain(lent, format); });
+          piece.clear();
+          encode(format, result, piece, &against);
+          if (against.Same()) {
+            body = earlier;
+          } else if (against.Written()) {
             settle(lent);
             body = lent.body;
           }
+        } else if (std::string* out = lendPlain(lent, format)) {
+          encode(format, result, *out);
+          settle(lent);
+          body = lent.body;
+        }
+        if (encoding == Encoding::Identity && lent.body) {
+          lastPlainFormat = format;
+          lastPlain = lent.body;
         }
         for (size_t j = i; j < waiters.size(); ++j) {
           if (waiters[j].format.format != format || waiters[j].encoding != encoding) continue;
@@ -567,6 +684,9 @@ SharedExposition::~SharedExposition() {
     state_->waitingForBuffer = false;
     state_->roundEnded.wait(lock, [this] { return !state_->running; });
     left.swap(state_->pending);
+    // No round runs or will: the last body's control block, which may hold
+    // the state through the shared buffer's deleter, is let go.
+    state_->lastPlain.reset();
   }
   for (State::Waiter& w : left) w.done(unavailable());
 }

@@ -32,6 +32,11 @@ namespace prom {
 // served again instead of compressing anew (values that did not change
 // between scrapes). Kept bodies go with the idle body buffer (below).
 //
+// An uncompressed body is checked the same way against the last one while
+// a connection still writes that one, before a buffer of its own is taken:
+// the same text byte for byte serves that body again; at the first byte
+// that differs, a buffer of its own gets what matched and the rest.
+//
 // Uncompressed bodies are encoded into one buffer, reused, while it is free. While a
 // body in it is still being written (a client reads slowly), the next round
 // takes a buffer of its own at once, charged to the memory budget for as

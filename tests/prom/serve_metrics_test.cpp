@@ -591,3 +591,54 @@ TEST(SharedExpositionReuse, ALastCompressedBodyIsServedAgainOnlyWhileItsTextIsTh
     EXPECT_NE(scrape(), changed) << "the last one is the other format's now";
   }
 }
+
+TEST(SharedExpositionReuse, WhileTheLastTextIsBeingWrittenTheSameTextTakesNoBufferOfItsOwn) {
+  prom::GaugeVec gauge("mail_last_send_duration_seconds", "Last send.", "server");
+  for (int i = 0; i < 3000; ++i) gauge.Set("mx" + std::to_string(i) + ".example.org", 10);
+  prom::Registry registry;
+  ASSERT_FALSE(registry.Register(gauge));
+  ManualSchedule schedule;
+  utils::MemoryBudget budget(64 << 20);
+  prom::SharedExposition exposition(registry, schedule.Get(), &budget);
+  const auto text = [&] {
+    std::string out;
+    prom::EncodeText(registry.Gather(), out);
+    return out;
+  };
+  Slot first;  // its body stays out: a client still reading it
+  exposition.Serve("", "", first.Done());
+  ASSERT_TRUE(first.Answered());
+  const uint64_t shared = budget.Used();
+
+  Slot same;
+  exposition.Serve("", "", same.Done());
+  ASSERT_TRUE(same.Answered());
+  EXPECT_EQ(same.Answer().sharedBody, first.Answer().sharedBody) << "the same text: the same body";
+  EXPECT_EQ(budget.Used(), shared) << "and no buffer of its own";
+
+  // A difference in the first piece, in a later one, and texts one byte
+  // shorter or longer, each against the body still out.
+  struct Change {
+    const char* what;
+    const char* server;
+    double value;
+  };
+  const Change changes[] = {
+      {"first series", "mx0.example.org", 11},
+      {"last series", "mx999.example.org", 12},  // the series sort as text: mx999 is last
+      {"one byte shorter at the end", "mx999.example.org", 1},
+      {"one byte longer at the end", "mx999.example.org", 100},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    gauge.Set(c.server, c.value);
+    Slot changed;
+    exposition.Serve("", "", changed.Done());
+    ASSERT_TRUE(changed.Answered());
+    ASSERT_EQ(changed.Answer().status, 200);
+    EXPECT_NE(changed.Answer().sharedBody, first.Answer().sharedBody);
+    EXPECT_EQ(*changed.Answer().sharedBody, text());
+    EXPECT_GT(budget.Used(), shared) << "a buffer of its own";
+  }
+  EXPECT_EQ(*first.Answer().sharedBody, *same.Answer().sharedBody) << "the body out never changed";
+}
