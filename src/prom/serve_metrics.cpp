@@ -451,8 +451,10 @@ void SharedExposition::State::reserveFor(Format format, std::string& out) {
       size_t bytes = 0;
       void Take(std::string_view p) override { bytes += p.size(); }
     } count;
-    piece.clear();
-    encode(format, result, piece, &count);
+    // A scratch of its own: this may run inside another encoding's hand-over
+    // (AgainstEarlier), whose piece `piece` holds.
+    std::string scratch;
+    encode(format, result, scratch, &count);
     size = count.bytes;
   }
   out.reserve(size);

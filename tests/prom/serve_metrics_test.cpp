@@ -642,3 +642,21 @@ TEST(SharedExpositionReuse, WhileTheLastTextIsBeingWrittenTheSameTextTakesNoBuff
   }
   EXPECT_EQ(*first.Answer().sharedBody, *same.Answer().sharedBody) << "the body out never changed";
 }
+
+TEST(SharedExpositionReuse, AFirstTextThatDiffersFromAnEmptyBodyStillOutIsWhole) {
+  // No body has had a size yet: the new one is measured inside the check.
+  prom::GaugeVec gauge("mail_last_send_duration_seconds", "Last send.", "server");
+  prom::Registry registry;
+  ASSERT_FALSE(registry.Register(gauge));
+  ManualSchedule schedule;
+  prom::SharedExposition exposition(registry, schedule.Get());
+  Slot empty;
+  exposition.Serve("", "", empty.Done());
+  ASSERT_EQ(*empty.Answer().sharedBody, "");
+  for (int i = 0; i < 3000; ++i) gauge.Set("mx" + std::to_string(i) + ".example.org", i);
+  Slot full;
+  exposition.Serve("", "", full.Done());
+  std::string text;
+  prom::EncodeText(registry.Gather(), text);
+  EXPECT_EQ(*full.Answer().sharedBody, text);
+}
