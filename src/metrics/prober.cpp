@@ -200,7 +200,8 @@ asio::awaitable<void> Prober::probeAsTask() {
 asio::awaitable<void> Prober::probe(Settings settings, std::shared_ptr<Prober> keepAlive) {
   (void)keepAlive;
   const Config& cfg = *settings.cfg;
-  const ServerConfig server = *settings.server;
+  // `settings` holds the configuration it points into for the whole probe.
+  const ServerConfig& server = *settings.server;
   const std::string& name = server.Name;
   logger::Printf("Starting probe for config: {}", name);
   if (timing_.beforeProbe) timing_.beforeProbe(name);

@@ -1,12 +1,36 @@
 #include "utils/path.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace utils {
 
+namespace {
+
+// True when CleanPath would give `path` back unchanged: no empty, "." or
+// ".." element and no trailing slash. Paths are joined and cleaned on every
+// probe, nearly always already clean, so they are only copied then.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  size_t pos = path.front() == '/' ? 1 : 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(pos, end - pos);
+    if (element.empty() || element == "." || element == "..") return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   const bool rooted = !path.empty() && path.front() == '/';
   std::vector<std::string_view> kept;
+  kept.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   // Leading ".." of a relative path cannot be resolved and must stay.
   size_t fixedDotDots = 0;
   size_t pos = 0;
@@ -28,6 +52,7 @@ std::string CleanPath(std::string_view path) {
     kept.push_back(element);
   }
   std::string out = rooted ? "/" : "";
+  out.reserve(path.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) out.push_back('/');
     out.append(kept[i]);

@@ -23,6 +23,9 @@ TEST(Path, CleansLexically) {
       {"/a/b/../../..", "/"},
       {"/var/mail/x/new", "/var/mail/x/new"},
       {"a/../b/./../c/", "c"},
+      {"/a/..b/c./.d", "/a/..b/c./.d"},
+      {"./a", "a"},
+      {"a/..", "."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

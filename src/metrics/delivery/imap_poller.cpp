@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/spawn.h"
+#include "async/strand.h"
 #include "logger/std_logger.h"
 #include "metrics/delivery/poller_control.h"
 
@@ -89,7 +89,7 @@ std::shared_ptr<DeliveryChannel> StartImapDeliveryPoller(const asio::any_io_exec
                                                          std::shared_ptr<imap::Mailbox> mailbox, std::string token,
                                                          ImapPollerOptions options, PollerGroup* group) {
   auto channel = std::make_shared<DeliveryChannel>(executor, 1);
-  asio::any_io_executor strand = asio::make_strand(executor);
+  asio::any_io_executor strand = async::MakeStrand(executor);
   auto control = std::make_shared<PollerControl>(strand);
   if (group) group->Add(control);
   std::string name = "delivery poller " + options.mailboxName;

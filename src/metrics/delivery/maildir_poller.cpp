@@ -5,13 +5,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
 
 #include "async/lane_pool.h"
 #include "async/spawn.h"
+#include "async/strand.h"
 #include "logger/std_logger.h"
 #include "metrics/delivery/poller_control.h"
 #include "utils/path.h"
@@ -195,7 +195,7 @@ std::shared_ptr<DeliveryChannel> StartFolderPollers(const asio::any_io_executor&
   std::vector<PollerTask> tasks;
   std::vector<std::shared_ptr<PollerControl>> controls;
   auto add = [&](std::string path, std::string junkFolder) {
-    auto control = std::make_shared<MaildirPollerControl>(asio::make_strand(executor));
+    auto control = std::make_shared<MaildirPollerControl>(async::MakeStrand(executor));
     // A junk folder's filter may file the probe as seen, in "cur".
     std::shared_ptr<maildir::MaildirSite> site = maildirs.Site(path, !junkFolder.empty());
     const bool checkAtOnce = site->AddWaiter(control, options.tokenTime);

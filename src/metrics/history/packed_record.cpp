@@ -20,11 +20,14 @@ constexpr size_t kMinHead = 4;
 
 // Heads end where words, lines or path components do: a file name or a
 // queue id changes from probe to probe, what comes before it does not.
-size_t headLength(std::string_view text, std::string_view previous) {
-  const size_t common = static_cast<size_t>(
-      std::mismatch(text.begin(), text.end(), previous.begin(), previous.end()).first - text.begin());
+// `common` is how many bytes `text` shares with the previous one's start.
+size_t headLength(std::string_view text, size_t common) {
   const size_t separator = text.substr(0, common).find_last_of(" /\n");
   return separator == std::string_view::npos ? 0 : separator + 1;
+}
+
+size_t commonLength(std::string_view a, std::string_view b) {
+  return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
 }
 
 enum Flag : uint8_t {
@@ -50,7 +53,8 @@ class Packer {
       pool_.Retake(*held);
       return head(*held, kNoTail);
     }
-    if (before && before->text == text) return head(pool_.Take(text), kNoTail);
+    const size_t common = before ? commonWith(*before, text) : 0;
+    if (before && common == text.size() && common == sizeOf(*before)) return head(pool_.Take(text), kNoTail);
     std::optional<uint32_t> shared;
     size_t length = 0;
     if (before && before->head && text.starts_with(pool_.Text(*before->head))) {
@@ -58,7 +62,7 @@ class Packer {
       pool_.Retake(*shared);
       length = pool_.Text(*shared).size();
     } else if (before) {
-      if (const size_t cut = headLength(text, before->text); cut >= kMinHead) {
+      if (const size_t cut = headLength(text, common); cut >= kMinHead) {
         shared = pool_.Take(text.substr(0, cut));
         length = cut;
       }
@@ -67,6 +71,17 @@ class Packer {
   }
 
  private:
+  // The pool's texts are looked up each time: taking a new one may move them.
+  size_t sizeOf(const TextPiece& piece) const {
+    return (piece.head ? pool_.Text(*piece.head).size() : 0) + piece.tail.size();
+  }
+  size_t commonWith(const TextPiece& piece, std::string_view text) const {
+    const std::string_view headText = piece.head ? pool_.Text(*piece.head) : std::string_view();
+    const size_t inHead = commonLength(text, headText);
+    if (inHead < headText.size()) return inHead;
+    return inHead + commonLength(text.substr(inHead), piece.tail);
+  }
+
   void head(uint32_t number, TailKind kind) { out.Varint((static_cast<uint64_t>(number) + 1) << 2 | kind); }
 
   // A tail already written in this record (a file name the last reply
@@ -97,21 +112,25 @@ class Unpacker {
 
   ByteReader in;
 
+  // The text; empty when only the pieces are wanted.
   std::string Text() {
     const uint64_t first = in.Varint();
     std::optional<uint32_t> head;
-    std::string text;
-    if (first >> 2 != 0) {
-      head = static_cast<uint32_t>((first >> 2) - 1);
-      text = pool_.Text(*head);
-    }
+    if (first >> 2 != 0) head = static_cast<uint32_t>((first >> 2) - 1);
+    std::string_view tail;
     if ((first & 3) == kOwnTail) {
-      tails_.push_back(in.Bytes(in.Varint()));
-      text += tails_.back();
+      tail = in.Bytes(in.Varint());
+      tails_.push_back(tail);
     } else if ((first & 3) == kEarlierTail) {
-      text += tails_[in.Varint()];
+      tail = tails_[in.Varint()];
     }
-    if (pieces_) pieces_->push_back({head, text});
+    if (pieces_) {
+      pieces_->push_back({head, tail});
+      return {};
+    }
+    std::string text;
+    if (head) text = pool_.Text(*head);
+    text += tail;
     return text;
   }
 
@@ -194,7 +213,9 @@ PackedRecord Pack(const ProbeRecord& r, TextPool& texts, const std::vector<TextP
   return block;
 }
 
-ProbeRecord Unpack(const uint8_t* packed, const TextPool& texts, std::vector<TextPiece>* pieces) {
+namespace {
+
+ProbeRecord unpack(const uint8_t* packed, const TextPool& texts, std::vector<TextPiece>* pieces) {
   Unpacker u(packed, texts, pieces);
   ProbeRecord r;
   r.id = u.in.Varint();
@@ -235,10 +256,19 @@ ProbeRecord Unpack(const uint8_t* packed, const TextPool& texts, std::vector<Tex
   return r;
 }
 
-void Release(const uint8_t* packed, TextPool& texts) {
+}  // namespace
+
+ProbeRecord Unpack(const uint8_t* packed, const TextPool& texts) { return unpack(packed, texts, nullptr); }
+
+std::vector<TextPiece> PiecesOf(const uint8_t* packed, const TextPool& texts) {
   std::vector<TextPiece> pieces;
-  Unpack(packed, texts, &pieces);
-  for (const TextPiece& piece : pieces)
+  pieces.reserve(32);
+  unpack(packed, texts, &pieces);
+  return pieces;
+}
+
+void Release(const uint8_t* packed, TextPool& texts) {
+  for (const TextPiece& piece : PiecesOf(packed, texts))
     if (piece.head) texts.Release(*piece.head);
 }
 

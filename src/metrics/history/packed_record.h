@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "metrics/history/probe_record.h"
@@ -22,17 +23,21 @@ namespace metrics::history {
 using PackedRecord = std::unique_ptr<uint8_t[]>;
 
 // One text of a packed record, in the order packed: the pool's head it
-// starts with, if any, and the whole text.
+// starts with, if any, and the rest, which lies in the record's own bytes
+// (valid while the record is kept). Read in place: every probe packs its
+// record against the one before, and the oldest gives its heads back.
 struct TextPiece {
   std::optional<uint32_t> head;
-  std::string text;
+  std::string_view tail;
 };
 
 // `record` packed, its shared texts taken from `texts`; `previous` are the
 // texts of the record packed before it (none for the first).
 PackedRecord Pack(const ProbeRecord& record, TextPool& texts, const std::vector<TextPiece>& previous);
-// The record back, as it was packed; with `pieces`, its texts too.
-ProbeRecord Unpack(const uint8_t* packed, const TextPool& texts, std::vector<TextPiece>* pieces = nullptr);
+// The record back, as it was packed.
+ProbeRecord Unpack(const uint8_t* packed, const TextPool& texts);
+// The record's texts, in the order packed, without copying them.
+std::vector<TextPiece> PiecesOf(const uint8_t* packed, const TextPool& texts);
 // Gives back the pool's texts the record uses; the record is then not to
 // be read.
 void Release(const uint8_t* packed, TextPool& texts);

@@ -6,9 +6,8 @@
 namespace metrics::history {
 
 std::vector<TextPiece> ProbeRing::piecesBefore(size_t i) const {
-  std::vector<TextPiece> pieces;
-  if (i > 0) Unpack(at(i - 1), texts_, &pieces);
-  return pieces;
+  if (i == 0) return {};
+  return PiecesOf(at(i - 1), texts_);
 }
 
 void ProbeRing::Push(const ProbeRecord& record) {
@@ -21,7 +20,7 @@ void ProbeRing::Push(const ProbeRecord& record) {
   // own: it shares them too, so that a server's texts are held once from
   // its second probe on rather than from its ring's first turn.
   if (std::ranges::any_of(newest,
-                          [&](const TextPiece& p) { return !p.head && !p.text.empty() && texts_.Find(p.text); }))
+                          [&](const TextPiece& p) { return !p.head && !p.tail.empty() && texts_.Find(p.tail); }))
     repack(records_.size() - 1, [](ProbeRecord&) {});
   if (records_.size() < capacity_) {
     records_.push_back(std::move(packed));

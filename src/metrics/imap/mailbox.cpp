@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <set>
 
 #include "async/spawn.h"
+#include "async/strand.h"
 #include "metrics/imap/limits.h"
 #include "metrics/imap/pending_find.h"
 #include "metrics/imap/response.h"
@@ -485,7 +485,7 @@ class MailboxSession : public std::enable_shared_from_this<MailboxSession> {
 };
 
 Mailbox::Mailbox(const asio::any_io_executor& executor, Settings settings, MailboxOptions options) {
-  asio::any_io_executor strand = asio::make_strand(executor);
+  asio::any_io_executor strand = async::MakeStrand(executor);
   const std::string name = "imap mailbox " + ServerAddress(settings);
   session_ = std::make_shared<MailboxSession>(strand, std::move(settings), std::move(options));
   async::Spawn(strand, name, MailboxSession::Run(session_));

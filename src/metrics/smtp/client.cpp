@@ -1,12 +1,12 @@
 #include "metrics/smtp/client.h"
 
 #include <fmt/format.h>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <memory>
 
 #include "async/spawn.h"
+#include "async/strand.h"
 #include "metrics/smtp/address.h"
 #include "metrics/smtp/auth.h"
 #include "metrics/smtp/connection.h"
@@ -268,7 +268,7 @@ awaitable<Error> submit(std::string message, Settings settings, Bounds bounds, s
 awaitable<Error> SendMail(std::string message, Settings settings, Bounds bounds, SendReport* report) {
   // A strand of its own: the timers that bound each wait run beside the I/O
   // they cancel, and the caller's executor may have several threads.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  asio::any_io_executor strand = async::MakeStrand(co_await asio::this_coro::executor);
   auto seen = std::make_shared<SendReport>();
   // Only resource exhaustion throws in there; the prober must live on. The
   // report still names the step it happened in.
