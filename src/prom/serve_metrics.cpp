@@ -1,8 +1,8 @@
 #include "prom/serve_metrics.h"
 
 #include <malloc.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -508,11 +508,10 @@ std::shared_ptr<const std::string> SharedExposition::State::compressedBody(Forma
   }
   std::weak_ptr<State> weak = weak_from_this();
   utils::MemoryBudget* const budgetThen = budget;
-  const bool charging = budget != nullptr;
   auto body = std::shared_ptr<const std::string>(new std::string(compressed),
-                                                 [weak, budgetThen, charging, charged](const std::string* text) {
+                                                 [weak, budgetThen, charged](const std::string* text) {
                                                    delete text;
-                                                   if (!charging) return;
+                                                   if (!budgetThen) return;
                                                    if (auto self = weak.lock())
                                                      self->compressedBack(charged);
                                                    else
