@@ -1,31 +1,30 @@
 #include "utils/yaml/decode.h"
 
 #include <fmt/format.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/exceptions.h>
 
 #include <cmath>
-#include <sstream>
 
 #include "utils/utf8.h"
 #include "utils/yaml/scalar.h"
+#include "utils/yaml/tree.h"
 
 namespace utils::yaml {
 namespace {
 
-constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 // A scalar as the value rules see it: its resolved kind and its text.
 struct Scalar {
   ScalarKind kind;
-  const std::string& text;
+  std::string_view text;
 };
 
-Scalar Read(const YAML::Node& node) {
-  const std::string& tag = node.Tag();
-  const std::string& text = node.Scalar();
+Scalar Read(const Node& node) {
+  std::string_view tag = node.Tag();
+  std::string_view text = node.Scalar();
   // "!" marks quoted and block scalars; they are text whatever they hold.
-  if (tag == "!" || tag == std::string(kCoreTagPrefix) + "str") return {ScalarKind::Str, text};
+  if (tag == "!" || tag == kStrTag) return {ScalarKind::Str, text};
   return {ResolvePlain(text), text};
 }
 
@@ -49,25 +48,25 @@ std::string Shortened(std::string_view text) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
-int LineOf(const YAML::Node& node) { return node.Mark().line + 1; }
+int LineOf(const Node& node) { return node.Line(); }
 
 class Applier {
  public:
   std::vector<std::string> errors;
 
-  void Apply(const YAML::Node& node, const Target& target) {
+  void Apply(const Node& node, const Target& target) {
     std::visit([&](const auto& t) { Into(node, t); }, target);
   }
 
-  void ApplyMapping(const YAML::Node& mapping, const Bindings& fields) {
+  void ApplyMapping(const Node& mapping, const Bindings& fields) {
     // Merge keys first, so the mapping's own keys win over merged ones.
-    for (const auto& entry : mapping)
-      if (IsMergeKey(entry.first)) Merge(entry.second, fields);
-    for (const auto& entry : mapping) {
-      if (!entry.first.IsScalar() || IsMergeKey(entry.first)) continue;
-      const std::string& key = entry.first.Scalar();
+    for (size_t i = 0; i < mapping.EntryCount(); ++i)
+      if (IsMergeKey(mapping.Key(i))) Merge(mapping.Value(i), fields);
+    for (size_t i = 0; i < mapping.EntryCount(); ++i) {
+      const Node key = mapping.Key(i);
+      if (!key.IsScalar() || IsMergeKey(key)) continue;
       for (const Binding& b : fields)
-        if (b.key == key) Apply(entry.second, b.target);
+        if (b.key == key.Scalar()) Apply(mapping.Value(i), b.target);
     }
   }
 
@@ -88,14 +87,14 @@ class Applier {
   }
 
  private:
-  static bool IsMergeKey(const YAML::Node& key) { return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<"; }
+  static bool IsMergeKey(const Node& key) { return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<"; }
 
   // A merged mapping, or a list of them where earlier ones win. Aliases make
   // merges multiply (each anchor merging the previous one twice doubles the
   // work), so their number is bounded. Merged mappings may merge others in
   // turn, and an anchor merged into its own mapping would do so for ever:
   // the nesting is bounded too, well before the stack runs out.
-  void Merge(const YAML::Node& value, const Bindings& fields) {
+  void Merge(const Node& value, const Bindings& fields) {
     constexpr size_t kMaxMerges = 10000;
     constexpr size_t kMaxMergeDepth = 100;
     if (++merges_ > kMaxMerges) {
@@ -120,7 +119,7 @@ class Applier {
     }
     if (value.IsSequence()) {
       bool allMaps = true;
-      for (const auto& item : value) allMaps = allMaps && item.IsMap();
+      for (size_t i = 0; i < value.size(); ++i) allMaps = allMaps && value[i].IsMap();
       if (allMaps) {
         for (size_t i = value.size(); i-- > 0;) ApplyMapping(value[i], fields);
         return;
@@ -133,7 +132,7 @@ class Applier {
   size_t mergeDepth_ = 0;
   bool mergeTooDeep_ = false;
 
-  void Refuse(const YAML::Node& node, std::string_view into) {
+  void Refuse(const Node& node, std::string_view into) {
     if (node.IsScalar()) {
       Scalar s = Read(node);
       errors.push_back(fmt::format("line {}: cannot unmarshal {} `{}` into {}", LineOf(node), TagName(s.kind),
@@ -158,28 +157,29 @@ class Applier {
     return std::nullopt;
   }
 
-  void Into(const YAML::Node& node, std::string* out) {
+  void Into(const Node& node, std::string* out) {
     if (node.IsNull()) return out->clear();
     if (!node.IsScalar()) return Refuse(node, "string");
     *out = node.Scalar();
   }
 
-  void Into(const YAML::Node& node, std::vector<std::string>* out) {
+  void Into(const Node& node, std::vector<std::string>* out) {
     if (node.IsNull()) return out->clear();
     if (!node.IsSequence()) return Refuse(node, "[]string");
     out->clear();
-    for (const auto& item : node) {
+    for (size_t i = 0; i < node.size(); ++i) {
+      Node item = node[i];
       if (item.IsNull()) {
         out->emplace_back();
       } else if (item.IsScalar()) {
-        out->push_back(item.Scalar());
+        out->emplace_back(item.Scalar());
       } else {
         Refuse(item, "string");
       }
     }
   }
 
-  void Into(const YAML::Node& node, int64_t* out) {
+  void Into(const Node& node, int64_t* out) {
     if (node.IsNull()) {
       *out = 0;
       return;
@@ -193,14 +193,14 @@ class Applier {
   }
 
   // Written, even as null (0, as for a plain integer): set, unless refused.
-  void Into(const YAML::Node& node, std::optional<int64_t>* out) {
+  void Into(const Node& node, std::optional<int64_t>* out) {
     const size_t refusals = errors.size();
     int64_t value = out->value_or(0);
     Into(node, &value);
     if (errors.size() == refusals) *out = value;
   }
 
-  void Into(const YAML::Node& node, bool* out) {
+  void Into(const Node& node, bool* out) {
     if (node.IsNull()) {
       *out = false;
       return;
@@ -215,7 +215,7 @@ class Applier {
     Refuse(node, "bool");
   }
 
-  void Into(const YAML::Node& node, Duration* out) {
+  void Into(const Node& node, Duration* out) {
     if (node.IsNull()) {
       *out = Duration(0);
       return;
@@ -234,7 +234,7 @@ class Applier {
     Refuse(node, "duration");
   }
 
-  void Into(const YAML::Node& node, const RecordTarget& record) {
+  void Into(const Node& node, const RecordTarget& record) {
     if (node.IsNull()) return Reset(record);
     if (!node.IsMap()) return Refuse(node, record.typeName);
     ApplyMapping(node, record.fields());
@@ -248,11 +248,12 @@ class Applier {
     Reset(target);
   }
 
-  void Into(const YAML::Node& node, const ListTarget& list) {
+  void Into(const Node& node, const ListTarget& list) {
     if (node.IsNull()) return list.clear();
     if (!node.IsSequence()) return Refuse(node, "[]" + list.typeName);
     list.clear();
-    for (const auto& item : node) {
+    for (size_t i = 0; i < node.size(); ++i) {
+      Node item = node[i];
       Bindings fields = list.append();
       for (const Binding& b : fields) ResetFresh(b.target);
       if (item.IsNull()) continue;
@@ -278,20 +279,6 @@ std::optional<int> FirstBadUtf8Line(std::string_view text) {
   }
 }
 
-// Whether the stream holds a document at all; a lone "---" is one (null).
-struct DocumentSeen : YAML::EventHandler {
-  bool seen = false;
-  void OnDocumentStart(const YAML::Mark&) override { seen = true; }
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
 Error SyntaxError(const YAML::Exception& e) {
   if (e.mark.is_null()) return Error("yaml: " + e.msg);
   return Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
@@ -302,17 +289,14 @@ Error SyntaxError(const YAML::Exception& e) {
 Error Decode(std::string_view text, const RecordTarget& root, WhenEmpty whenEmpty) {
   if (auto line = FirstBadUtf8Line(text)) return Error(fmt::format("yaml: line {}: invalid UTF-8", *line));
 
-  YAML::Node document;
+  Tree tree;
   try {
-    std::string input(text);
-    std::istringstream probe(input);
-    DocumentSeen seen;
-    YAML::Parser(probe).HandleNextDocument(seen);
-    if (!seen.seen) return whenEmpty == WhenEmpty::Eof ? Error("EOF") : Error();
-    document = YAML::Load(input);
+    // A lone "---" is a document (null), not an empty stream.
+    if (!tree.Parse(text)) return whenEmpty == WhenEmpty::Eof ? Error("EOF") : Error();
   } catch (const YAML::Exception& e) {
     return SyntaxError(e);
   }
+  const Node document = tree.Root();
 
   if (document.IsNull()) return {};
   Applier applier;

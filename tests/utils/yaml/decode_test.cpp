@@ -267,6 +267,33 @@ TEST(YamlDecode, BrokenDocumentsChangeNothing) {
   }
 }
 
+// An alias reads what its anchor holds, wherever the anchor is; an anchor
+// used inside its own value neither loops nor crashes.
+TEST(YamlDecode, AliasesReadTheirAnchorsNode) {
+  struct AliasCase {
+    const char* doc;
+    const char* error;
+    std::function<void(Rec&)> change;
+  } cases[] = {
+      {"base: &t hello\ntext: *t", "", [](Rec& r) { r.text = "hello"; }},
+      {"base: &ns [a, '']\nnames: *ns", "", [](Rec& r) { r.names = {"a", ""}; }},
+      {"items: [&i {name: a, port: 1}, *i]", "",
+       [](Rec& r) {
+         r.items = {{"a", 1, false}, {"a", 1, false}};
+       }},
+      {"names: &n [x, *n]", "yaml: line 1: cannot unmarshal !!seq into string", [](Rec& r) { r.names = {"x"}; }},
+      {"inner: &a {<<: *a, n: 2}", "yaml: line 1: map merges nested more than 100 deep",
+       [](Rec& r) { r.inner.n = 2; }},
+  };
+  for (const AliasCase& c : cases) {
+    SCOPED_TRACE(c.doc);
+    Rec got, want;
+    c.change(want);
+    EXPECT_EQ(DecodeInto(got, c.doc).Text(), c.error);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(YamlDecode, MergesThatMultiplyThroughAliasesAreCut) {
   // Each anchor merges the one before twice: 2^30 merges unless bounded.
   std::string doc = "a0: &a0 {n: 1}\n";
