@@ -7,15 +7,17 @@ namespace async {
 
 namespace {
 
-// A pool without threads would never run anything.
-LanePool::Options atLeastOneThread(LanePool::Options options) {
+// A pool without threads would never run anything, and core threads start
+// without waiting, so more of them than `maxThreads` would overstep it.
+LanePool::Options checkedThreads(LanePool::Options options) {
   options.maxThreads = std::max<size_t>(options.maxThreads, 1);
+  options.coreThreads = std::min(options.coreThreads, options.maxThreads);
   return options;
 }
 
 }  // namespace
 
-LanePool::LanePool(Options options) : options_(atLeastOneThread(options)) {}
+LanePool::LanePool(Options options) : options_(checkedThreads(options)) {}
 
 LanePool::~LanePool() {
   std::unique_lock lock(mu_);
