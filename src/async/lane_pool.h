@@ -1,8 +1,25 @@
 #pragma once
 // Blocking work kept apart by lane. Work posted to one lane runs in order,
-// one item at a time; work of different lanes never waits for each other:
-// when every thread is busy (say, reading a huge file in one Maildir), the
-// pool starts another thread instead of queueing the other lanes behind it.
+// one item at a time; lanes take turns, so work of different lanes never
+// waits for each other for long.
+//
+// The pool grows only for lanes that are really held up. While a thread is
+// idle, a lane that becomes ready gets it at once, and so does one posted
+// while fewer than `coreThreads` threads exist. Otherwise the lane waits
+// for a thread to free up; only when the lane next in line has waited
+// `growAfter` with no thread taking a lane does the pool start another
+// thread (up to `maxThreads`). Threads that are busy only because they wait
+// for a CPU still free up now and then, and more of them would only make
+// that wait longer; threads stuck in a syscall (an NFS stall, a huge file)
+// free up nothing, and then growth gives the other lanes a thread: at most
+// one new thread per `growAfter` for as long as lanes stay held up.
+//
+// That wait needs a clock nobody else keeps: every thread may be stuck and
+// no further Post may come. So while lanes wait and no thread is idle, one
+// extra thread (not counted by Threads()) waits for the time to grow; when
+// it comes, that thread turns into the new worker. It ends once no lane has
+// been waiting for a spell of `growAfter`.
+//
 // Threads beyond the core ones end after a spell of idleness, so the pool
 // is as small as the work allows: work goes to the thread that became idle
 // last, so a pool grown by a burst shrinks again while steady work keeps
@@ -10,7 +27,7 @@
 // for ever, each woken now and then, and keep its stack and its wake-ups).
 //
 // A lane that holds a thread for long holds only that thread; only when
-// `maxThreads` lanes are all stuck at once does further work wait.
+// `maxThreads` lanes are all stuck at once does further work wait for good.
 //
 // Thread-safety: Post and Run may be called from any thread. The destructor
 // waits for work under way to end and drops work not yet started.
@@ -44,6 +61,13 @@ class LanePool {
     size_t coreThreads = 2;
     size_t maxThreads = 64;
     std::chrono::steady_clock::duration idleExit = std::chrono::seconds(30);
+    // How long the lane next in line waits for a busy thread to free up
+    // before the pool starts another. A stuck Maildir then delays the other
+    // Maildirs' checks by at most this much: a quarter of the pollers' one
+    // second between looks, a small share of any probe's time-out of a few
+    // seconds. Far longer than the wait for a CPU on a loaded machine
+    // (scheduling slices are milliseconds), so starvation alone adds none.
+    std::chrono::steady_clock::duration growAfter = std::chrono::milliseconds(250);
   };
 
   explicit LanePool(Options options);
@@ -62,7 +86,8 @@ class LanePool {
   template <typename Work>
   boost::asio::awaitable<std::invoke_result_t<Work&>> Run(std::string lane, Work work);
 
-  // Threads alive now: for tests and benchmarks.
+  // Threads that run work, alive now: for tests and benchmarks. The thread
+  // that may be waiting to grow the pool is not one of them.
   size_t Threads() const;
 
  private:
@@ -76,8 +101,16 @@ class LanePool {
     bool called = false;  // taken off idlers_ to run a ready lane, or stopping
   };
 
+  // Finds a thread for a lane just made ready: an idle one, a new core
+  // one, or, failing both, growth once the lane has waited long enough.
+  void findThreadLocked();
   void startThreadLocked();
-  void workerLoop();
+  void startGrowerLocked();
+  void workerLoop(std::unique_lock<std::mutex>& lock);
+  void growerLoop();
+  // The end of a thread; under the lock, since once it is released the
+  // pool may be gone.
+  void threadEndedLocked();
   // Wakes the thread that became idle last.
   void callIdlerLocked();
 
@@ -86,8 +119,13 @@ class LanePool {
   std::condition_variable stopped_;  // the last thread left
   std::unordered_map<std::string, Lane> lanes_;
   std::deque<std::string> readyLanes_;  // lanes with work and no thread on them
+  // Since when the front of readyLanes_ has waited: when it was made ready
+  // into an empty line, or when a thread last took a lane.
+  std::chrono::steady_clock::time_point frontWaitingSince_;
+  std::condition_variable growerWake_;  // stopping
   std::vector<Idler*> idlers_;          // the threads waiting for work, the last to stop working last
-  size_t threads_ = 0;
+  size_t threads_ = 0;  // running work or idle, not the grower
+  bool growing_ = false;  // a thread waits to grow the pool
   bool stopping_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -37,17 +38,78 @@ void holdThreeLanes(LanePool& pool, const Gate& gate) {
   EXPECT_EQ(pool.Threads(), 3u);
 }
 
-TEST(LanePool, AStuckLaneDelaysNoOtherLane) {
-  LanePool pool({.coreThreads = 1, .maxThreads = 8, .idleExit = 30s});
+// Every core thread stuck (say, on a stalled mount): the other lanes get a
+// thread of their own once they have waited, with nothing posted after them
+// to prompt it.
+TEST(LanePool, LanesBehindStuckCoreThreadsRunOnceThePoolGrows) {
+  LanePool pool({.coreThreads = 2, .maxThreads = 8, .idleExit = 30s, .growAfter = 5ms});
   Gate gate;
-  pool.Post("stuck", [opened = gate.opened] { opened.wait(); });
-  pool.Post("stuck", [] {});  // queued behind the stuck item, on its lane
+  std::vector<std::promise<void>> stuckStarted(2);
+  for (int i = 0; i < 2; ++i)
+    pool.Post("stuck" + std::to_string(i), [&stuckStarted, i, opened = gate.opened] {
+      stuckStarted[i].set_value();
+      opened.wait();
+    });
+  for (auto& s : stuckStarted) ASSERT_EQ(s.get_future().wait_for(10s), std::future_status::ready);
+  pool.Post("stuck0", [] {});  // queued behind the stuck item, on its lane
 
-  std::promise<void> otherRan;
-  pool.Post("other", [&] { otherRan.set_value(); });
-  EXPECT_EQ(otherRan.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_GE(pool.Threads(), 2u);
+  std::vector<std::promise<void>> othersRan(3);
+  for (int i = 0; i < 3; ++i) pool.Post("other" + std::to_string(i), [&othersRan, i] { othersRan[i].set_value(); });
+  for (auto& ran : othersRan) EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_GE(pool.Threads(), 3u);
   gate.open.set_value();
+}
+
+// Threads that are only slow (busy for less than `growAfter` an item, as
+// when they wait for a CPU) free up in time: every lane waits its turn on
+// the core threads and the pool does not grow.
+TEST(LanePool, BrieflyBusyCoreThreadsServeEveryLaneWithoutGrowing) {
+  LanePool pool({.coreThreads = 2, .maxThreads = 8, .idleExit = 30s, .growAfter = 1h});
+  constexpr int kLanes = 40, kItemsPerLane = 5;
+  std::mutex mu;
+  size_t mostThreads = 0;
+  int ran = 0;
+  std::promise<void> allRan;
+  for (int item = 0; item < kItemsPerLane; ++item)
+    for (int lane = 0; lane < kLanes; ++lane)
+      pool.Post("lane" + std::to_string(lane), [&] {
+        std::this_thread::sleep_for(1ms);
+        const size_t threads = pool.Threads();
+        std::lock_guard lock(mu);
+        mostThreads = std::max(mostThreads, threads);
+        if (++ran == kLanes * kItemsPerLane) allRan.set_value();
+      });
+  ASSERT_EQ(allRan.get_future().wait_for(60s), std::future_status::ready);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(mostThreads, 2u);
+}
+
+// Growth stops at `maxThreads`: the lanes beyond wait. The destructor waits
+// for the stuck work under way, released only after it has begun.
+TEST(LanePool, GrowthStopsAtMaxThreadsAndTheDestructorWaitsForStuckWork) {
+  auto pool = std::make_unique<LanePool>(
+      LanePool::Options{.coreThreads = 1, .maxThreads = 3, .idleExit = 30s, .growAfter = 1ms});
+  Gate gate;
+  std::atomic<int> started = 0, finished = 0;
+  std::vector<std::promise<void>> firstThree(3);
+  for (int i = 0; i < 5; ++i)
+    pool->Post("lane" + std::to_string(i), [&, i, opened = gate.opened] {
+      if (i < 3) firstThree[i].set_value();
+      ++started;
+      opened.wait();
+      ++finished;
+    });
+  for (auto& s : firstThree) ASSERT_EQ(s.get_future().wait_for(10s), std::future_status::ready);
+  // Time enough for many more rounds of growth, were any allowed.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool->Threads(), 3u);
+  EXPECT_EQ(started, 3);
+
+  auto destroyed = std::async(std::launch::async, [&pool] { pool.reset(); });
+  EXPECT_EQ(destroyed.wait_for(50ms), std::future_status::timeout);  // held by the stuck work
+  gate.open.set_value();
+  ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(finished, started.load());
 }
 
 TEST(LanePool, WorkOfOneLaneRunsInOrderOneAtATime) {
@@ -75,7 +137,7 @@ TEST(LanePool, WorkOfOneLaneRunsInOrderOneAtATime) {
 }
 
 TEST(LanePool, ExtraThreadsEndWhenIdle) {
-  LanePool pool({.coreThreads = 1, .maxThreads = 4, .idleExit = 50ms});
+  LanePool pool({.coreThreads = 1, .maxThreads = 4, .idleExit = 50ms, .growAfter = 1ms});
   Gate gate;
   ASSERT_NO_FATAL_FAILURE(holdThreeLanes(pool, gate));
   gate.open.set_value();
@@ -88,7 +150,7 @@ TEST(LanePool, ExtraThreadsEndWhenIdle) {
 // a burst started must not all be kept busy by it, each woken in turn often
 // enough never to reach its idle time.
 TEST(LanePool, SteadyWorkAfterABurstLetsTheExtraThreadsEnd) {
-  LanePool pool({.coreThreads = 1, .maxThreads = 4, .idleExit = 200ms});
+  LanePool pool({.coreThreads = 1, .maxThreads = 4, .idleExit = 200ms, .growAfter = 1ms});
   Gate gate;
   ASSERT_NO_FATAL_FAILURE(holdThreeLanes(pool, gate));
   gate.open.set_value();
