@@ -136,7 +136,7 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   void runRound(std::vector<Waiter> waiters);
   void startNext(std::unique_lock<std::mutex>& lock);
   void bufferWaitOver(uint64_t wait);
-  void release(bool shared, uint64_t charged, std::string* text = nullptr);
+  void release(bool shared, uint64_t charged, std::string* text = nullptr, uint64_t lease = 0);
   void compressedBack(uint64_t charged);
   std::optional<uint64_t> idleCheckDue();
   void scheduleIdleCheck(uint64_t roundsThen);
@@ -150,6 +150,7 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   bool ownBodyNext();
   void reserveFor(Format format, std::string& out);
   Lent lendShared();
+  bool sharedFree() const;
   void settle(const Lent& lent);
   std::shared_ptr<const std::string> compressedBody(Format format, Encoding encoding, Lent& none);
 
@@ -171,6 +172,12 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   // is being written. Its capacity stays charged to the budget.
   std::string buffer;
   bool lent = false;
+  // The answers' handle on the buffer while it is lent, and which lending it
+  // is. Its last holder lets go before the buffer's return takes `mu`; a
+  // round in between finds the buffer unread by anyone yet still lent, and
+  // without these would take a second body of the same size.
+  std::weak_ptr<std::string> sharedOut;
+  uint64_t sharedLease = 0;
   uint64_t bufferCharged = 0;
   size_t lastBodySize = 0;  // what a buffer of its own is expected to need
   size_t ownBodies = 0;     // buffers of their own lent
@@ -252,16 +259,18 @@ void SharedExposition::State::bufferWaitOver(uint64_t wait) {
 }
 
 // A body came back: the shared buffer, or one of its own with its `text`.
-void SharedExposition::State::release(bool shared, uint64_t charged, std::string* text) {
+void SharedExposition::State::release(bool shared, uint64_t charged, std::string* text, uint64_t lease) {
   std::vector<Spare> idle;  // freed outside the lock
   bool wake = false;
   std::optional<uint64_t> check;
   {
     std::lock_guard lock(mu);
-    if (shared)
-      lent = false;
-    else
+    if (shared) {
+      // A later lending may already have taken it again (see sharedOut).
+      if (lease == sharedLease) lent = false;
+    } else {
       --ownBodies;
+    }
     ++bodiesBack;
     if (text && !stopped && spares.size() < kMaxOwnBodies) {
       spares.push_back({std::move(*text), charged});
@@ -366,8 +375,20 @@ void SharedExposition::State::runPending() {
 // The shared buffer, lent (under `mu`, while it is free).
 SharedExposition::State::Lent SharedExposition::State::lendShared() {
   lent = true;
-  return {std::shared_ptr<std::string>(&buffer, [self = shared_from_this()](std::string*) { self->release(true, 0); })};
+  const uint64_t lease = ++sharedLease;
+  // The deleter lets go of the state as it runs: sharedOut keeps the
+  // handle's control block, deleter included, for as long as it lives.
+  std::shared_ptr<std::string> body(&buffer, [self = shared_from_this(), lease](std::string*) mutable {
+    const std::shared_ptr<State> state = std::move(self);
+    state->release(true, 0, nullptr, lease);
+  });
+  sharedOut = body;
+  return {std::move(body)};
 }
+
+// Under `mu`: whether the shared buffer may be lent, also when no answer
+// holds it any more but its return is still on the way.
+bool SharedExposition::State::sharedFree() const { return !lent || sharedOut.expired(); }
 
 // The shared buffer when it is free, else one of its own (a spare, or new if
 // the budget has room for it); null otherwise. A round starts only while
@@ -376,7 +397,7 @@ SharedExposition::State::Lent SharedExposition::State::lendShared() {
 SharedExposition::State::Lent SharedExposition::State::lend(bool roundsFirst) {
   {
     std::lock_guard lock(mu);
-    if (!lent) return lendShared();
+    if (sharedFree()) return lendShared();
   }
   auto own = std::make_shared<OwnBody>();  // before anything is counted: it may throw
   size_t expected = kMinOwnBody;
@@ -384,7 +405,7 @@ SharedExposition::State::Lent SharedExposition::State::lend(bool roundsFirst) {
   bool spare = false;
   {
     std::lock_guard lock(mu);
-    if (!lent) return lendShared();  // came back meanwhile
+    if (sharedFree()) return lendShared();  // came back meanwhile
     none.backSeen = bodiesBack;
     expected = std::max(expected, lastBodySize);
     // Only the round that runs adds to ownBodies: the count holds until it does.
@@ -427,7 +448,7 @@ bool SharedExposition::State::ownBodyNext() {
   size_t expected = kMinOwnBody;
   {
     std::lock_guard lock(mu);
-    if (!lent || ownBodies >= kMaxOwnBodies) return false;
+    if (sharedFree() || ownBodies >= kMaxOwnBodies) return false;
     if (!spares.empty() || !budget) return true;
     expected = std::max(expected, lastBodySize);
   }
