@@ -99,7 +99,8 @@ TEST_F(ProberTest, LateMessageCountsAsLateAndIsStillRemoved) {
   const metrics::Metrics& m = c->metrics();
   ASSERT_TRUE(Eventually([&] { return Value(m.lateMails, "late") >= 1; })) << err.Text();
   EXPECT_EQ(Value(m.deliverSuccess, "late"), 0);
-  EXPECT_TRUE(err.Contains("Mail delivery timed out for config: late\n"));
+  // The count comes before the line: wait for it.
+  EXPECT_TRUE(err.WaitFor("Mail delivery timed out for config: late\n"));
   // Its poller goes on and removes the message once it arrives.
   ASSERT_TRUE(Eventually([&] { return smtp.Messages().size() >= 1 && Entries(maildir + "/new") == 0; }));
   // The prober stopped waiting at its time-out, before its poller saw the
