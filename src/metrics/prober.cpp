@@ -93,7 +93,10 @@ asio::awaitable<void> watchLateProbe(history::ProbeHistory& history, std::string
     co_return;
   }
   const int64_t atMs = startMs + std::chrono::duration_cast<std::chrono::milliseconds>(detected.at - start).count();
-  history.Update(server, id, [&](history::ProbeRecord& r) { r.foundLater = FoundByPoller(detected, atMs); });
+  // Named, not a structured binding: clang 14 (the fuzz build) cannot
+  // capture those.
+  const delivery::DetectionTime& found = detected;
+  history.Update(server, id, [&](history::ProbeRecord& r) { r.foundLater = FoundByPoller(found, atMs); });
 }
 
 }  // namespace
