@@ -40,9 +40,14 @@ void LanePool::Post(const std::string& lane, std::function<void()> work) {
   Lane& l = lanes_[lane];
   l.work.push_back(std::move(work));
   if (l.running || l.work.size() > 1) return;  // already queued or under way
-  if (readyLanes_.empty()) frontWaitingSince_ = std::chrono::steady_clock::now();
-  readyLanes_.push_back(lane);
+  queueReadyLocked(lane);
   findThreadLocked();
+}
+
+void LanePool::queueReadyLocked(std::string lane) {
+  // Into an empty line, it is the front from now.
+  if (readyLanes_.empty()) frontWaitingSince_ = std::chrono::steady_clock::now();
+  readyLanes_.push_back(std::move(lane));
 }
 
 void LanePool::findThreadLocked() {
@@ -133,12 +138,10 @@ void LanePool::workerLoop(std::unique_lock<std::mutex>& lock) {
     // The lane's next item goes to the back of the line: lanes take turns.
     Lane& after = lanes_[name];
     after.running = false;
-    if (after.work.empty()) {
+    if (after.work.empty())
       lanes_.erase(name);
-    } else {
-      if (readyLanes_.empty()) frontWaitingSince_ = std::chrono::steady_clock::now();
-      readyLanes_.push_back(name);
-    }
+    else
+      queueReadyLocked(name);
   }
   --threads_;
   threadEndedLocked();

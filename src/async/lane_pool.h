@@ -104,6 +104,8 @@ class LanePool {
   // Finds a thread for a lane just made ready: an idle one, a new core
   // one, or, failing both, growth once the lane has waited long enough.
   void findThreadLocked();
+  // Puts a lane at the back of the line of ready lanes.
+  void queueReadyLocked(std::string lane);
   void startThreadLocked();
   void startGrowerLocked();
   void workerLoop(std::unique_lock<std::mutex>& lock);

@@ -136,7 +136,7 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   void runRound(std::vector<Waiter> waiters);
   void startNext(std::unique_lock<std::mutex>& lock);
   void bufferWaitOver(uint64_t wait);
-  void release(bool shared, uint64_t charged, std::string* text = nullptr, uint64_t lease = 0);
+  void release(bool shared, uint64_t charged, std::string* text = nullptr);
   void compressedBack(uint64_t charged);
   std::optional<uint64_t> idleCheckDue();
   void scheduleIdleCheck(uint64_t roundsThen);
@@ -150,7 +150,7 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   bool ownBodyNext();
   void reserveFor(Format format, std::string& out);
   Lent lendShared();
-  bool sharedFree() const;
+  bool sharedLent() const;
   void settle(const Lent& lent);
   std::shared_ptr<const std::string> compressedBody(Format format, Encoding encoding, Lent& none);
 
@@ -171,13 +171,11 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   // The body buffer, reused from round to round; lent while a body in it
   // is being written. Its capacity stays charged to the budget.
   std::string buffer;
-  bool lent = false;
-  // The answers' handle on the buffer while it is lent, and which lending it
-  // is. Its last holder lets go before the buffer's return takes `mu`; a
-  // round in between finds the buffer unread by anyone yet still lent, and
-  // without these would take a second body of the same size.
+  // The answers' handle on the buffer: lent exactly while it lives. Its
+  // last holder lets go before the buffer's return takes `mu`, so a flag
+  // cleared by the return would keep a round in between from the buffer,
+  // and that round would take a second body of the same size.
   std::weak_ptr<std::string> sharedOut;
-  uint64_t sharedLease = 0;
   uint64_t bufferCharged = 0;
   size_t lastBodySize = 0;  // what a buffer of its own is expected to need
   size_t ownBodies = 0;     // buffers of their own lent
@@ -259,24 +257,19 @@ void SharedExposition::State::bufferWaitOver(uint64_t wait) {
 }
 
 // A body came back: the shared buffer, or one of its own with its `text`.
-void SharedExposition::State::release(bool shared, uint64_t charged, std::string* text, uint64_t lease) {
+void SharedExposition::State::release(bool shared, uint64_t charged, std::string* text) {
   std::vector<Spare> idle;  // freed outside the lock
   bool wake = false;
   std::optional<uint64_t> check;
   {
     std::lock_guard lock(mu);
-    if (shared) {
-      // A later lending may already have taken it again (see sharedOut).
-      if (lease == sharedLease) lent = false;
-    } else {
-      --ownBodies;
-    }
+    if (!shared) --ownBodies;
     ++bodiesBack;
     if (text && !stopped && spares.size() < kMaxOwnBodies) {
       spares.push_back({std::move(*text), charged});
       charged = 0;
     }
-    if (!busy && !lent && ownBodies == 0) idle.swap(spares);  // the load is over
+    if (!busy && !sharedLent() && ownBodies == 0) idle.swap(spares);  // the load is over
     wake = waitingForBuffer && !stopped;
     waitingForBuffer = false;
     check = idleCheckDue();
@@ -306,7 +299,7 @@ void SharedExposition::State::compressedBack(uint64_t charged) {
 // nothing runs or waits and no check is scheduled yet, the rounds begun so
 // far; the caller then schedules a check with them.
 std::optional<uint64_t> SharedExposition::State::idleCheckDue() {
-  if (!idleBodyKept || stopped || busy || lent || idleCheck) return std::nullopt;
+  if (!idleBodyKept || stopped || busy || sharedLent() || idleCheck) return std::nullopt;
   // No round runs (busy is false): its scratch can be looked at.
   const auto allocated = [](const std::string& s) { return s.capacity() > std::string().capacity(); };
   const bool holding = allocated(buffer) || allocated(compressed) || allocated(piece) || lastCompressed[0].body ||
@@ -335,7 +328,7 @@ void SharedExposition::State::dropIdleBody(uint64_t roundsThen) {
     idleCheck = false;
     if (rounds != roundsThen) {
       again = idleCheckDue();
-    } else if (!stopped && !busy && !lent) {
+    } else if (!stopped && !busy && !sharedLent()) {
       // No round runs, so the round's own scratch is free to go too, and the
       // last compressed bodies kept for the next rounds.
       body.swap(buffer);
@@ -374,21 +367,18 @@ void SharedExposition::State::runPending() {
 
 // The shared buffer, lent (under `mu`, while it is free).
 SharedExposition::State::Lent SharedExposition::State::lendShared() {
-  lent = true;
-  const uint64_t lease = ++sharedLease;
   // The deleter lets go of the state as it runs: sharedOut keeps the
   // handle's control block, deleter included, for as long as it lives.
-  std::shared_ptr<std::string> body(&buffer, [self = shared_from_this(), lease](std::string*) mutable {
+  std::shared_ptr<std::string> body(&buffer, [self = shared_from_this()](std::string*) mutable {
     const std::shared_ptr<State> state = std::move(self);
-    state->release(true, 0, nullptr, lease);
+    state->release(true, 0);
   });
   sharedOut = body;
   return {std::move(body)};
 }
 
-// Under `mu`: whether the shared buffer may be lent, also when no answer
-// holds it any more but its return is still on the way.
-bool SharedExposition::State::sharedFree() const { return !lent || sharedOut.expired(); }
+// Under `mu`: whether an answer still holds the shared buffer.
+bool SharedExposition::State::sharedLent() const { return !sharedOut.expired(); }
 
 // The shared buffer when it is free, else one of its own (a spare, or new if
 // the budget has room for it); null otherwise. A round starts only while
@@ -397,7 +387,7 @@ bool SharedExposition::State::sharedFree() const { return !lent || sharedOut.exp
 SharedExposition::State::Lent SharedExposition::State::lend(bool roundsFirst) {
   {
     std::lock_guard lock(mu);
-    if (sharedFree()) return lendShared();
+    if (!sharedLent()) return lendShared();
   }
   auto own = std::make_shared<OwnBody>();  // before anything is counted: it may throw
   size_t expected = kMinOwnBody;
@@ -405,7 +395,7 @@ SharedExposition::State::Lent SharedExposition::State::lend(bool roundsFirst) {
   bool spare = false;
   {
     std::lock_guard lock(mu);
-    if (sharedFree()) return lendShared();  // came back meanwhile
+    if (!sharedLent()) return lendShared();  // came back meanwhile
     none.backSeen = bodiesBack;
     expected = std::max(expected, lastBodySize);
     // Only the round that runs adds to ownBodies: the count holds until it does.
@@ -448,7 +438,7 @@ bool SharedExposition::State::ownBodyNext() {
   size_t expected = kMinOwnBody;
   {
     std::lock_guard lock(mu);
-    if (sharedFree() || ownBodies >= kMaxOwnBodies) return false;
+    if (!sharedLent() || ownBodies >= kMaxOwnBodies) return false;
     if (!spares.empty() || !budget) return true;
     expected = std::max(expected, lastBodySize);
   }

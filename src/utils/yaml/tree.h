@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace utils::yaml {
@@ -35,16 +34,12 @@ class Node {
   std::string_view Scalar() const;
   int Line() const { return static_cast<int>(data().line); }  // from 1
 
-  // A sequence's items; a map's keys and values, alternating.
-  size_t ChildCount() const { return data().childCount; }
-  Node Child(size_t i) const;
-
   // Sequence items, in order.
-  size_t size() const { return ChildCount(); }
+  size_t size() const { return data().childCount; }
   Node operator[](size_t i) const { return Child(i); }
 
   // A map's entries, in order, duplicates included.
-  size_t EntryCount() const { return ChildCount() / 2; }
+  size_t EntryCount() const { return data().childCount / 2; }
   Node Key(size_t i) const { return Child(2 * i); }
   Node Value(size_t i) const { return Child(2 * i + 1); }
 
@@ -63,6 +58,8 @@ class Node {
 
   Node(const Tree* tree, uint32_t index) : tree_(tree), index_(index) {}
   const Data& data() const;
+  // A sequence's items; a map's keys and values, alternating.
+  Node Child(size_t i) const;
 
   const Tree* tree_;
   uint32_t index_;
