@@ -150,7 +150,6 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   bool ownBodyNext();
   void reserveFor(Format format, std::string& out);
   Lent lendShared();
-  bool sharedLent() const;
   void settle(const Lent& lent);
   std::shared_ptr<const std::string> compressedBody(Format format, Encoding encoding, Lent& none);
 
@@ -171,11 +170,7 @@ struct SharedExposition::State : std::enable_shared_from_this<State> {
   // The body buffer, reused from round to round; lent while a body in it
   // is being written. Its capacity stays charged to the budget.
   std::string buffer;
-  // The answers' handle on the buffer: lent exactly while it lives. Its
-  // last holder lets go before the buffer's return takes `mu`, so a flag
-  // cleared by the return would keep a round in between from the buffer,
-  // and that round would take a second body of the same size.
-  std::weak_ptr<std::string> sharedOut;
+  bool lent = false;
   uint64_t bufferCharged = 0;
   size_t lastBodySize = 0;  // what a buffer of its own is expected to need
   size_t ownBodies = 0;     // buffers of their own lent
@@ -263,13 +258,16 @@ void SharedExposition::State::release(bool shared, uint64_t charged, std::string
   std::optional<uint64_t> check;
   {
     std::lock_guard lock(mu);
-    if (!shared) --ownBodies;
+    if (shared)
+      lent = false;
+    else
+      --ownBodies;
     ++bodiesBack;
     if (text && !stopped && spares.size() < kMaxOwnBodies) {
       spares.push_back({std::move(*text), charged});
       charged = 0;
     }
-    if (!busy && !sharedLent() && ownBodies == 0) idle.swap(spares);  // the load is over
+    if (!busy && !lent && ownBodies == 0) idle.swap(spares);  // the load is over
     wake = waitingForBuffer && !stopped;
     waitingForBuffer = false;
     check = idleCheckDue();
@@ -299,7 +297,7 @@ void SharedExposition::State::compressedBack(uint64_t charged) {
 // nothing runs or waits and no check is scheduled yet, the rounds begun so
 // far; the caller then schedules a check with them.
 std::optional<uint64_t> SharedExposition::State::idleCheckDue() {
-  if (!idleBodyKept || stopped || busy || sharedLent() || idleCheck) return std::nullopt;
+  if (!idleBodyKept || stopped || busy || lent || idleCheck) return std::nullopt;
   // No round runs (busy is false): its scratch can be looked at.
   const auto allocated = [](const std::string& s) { return s.capacity() > std::string().capacity(); };
   const bool holding = allocated(buffer) || allocated(compressed) || allocated(piece) || lastCompressed[0].body ||
@@ -328,7 +326,7 @@ void SharedExposition::State::dropIdleBody(uint64_t roundsThen) {
     idleCheck = false;
     if (rounds != roundsThen) {
       again = idleCheckDue();
-    } else if (!stopped && !busy && !sharedLent()) {
+    } else if (!stopped && !busy && !lent) {
       // No round runs, so the round's own scratch is free to go too, and the
       // last compressed bodies kept for the next rounds.
       body.swap(buffer);
@@ -367,18 +365,9 @@ void SharedExposition::State::runPending() {
 
 // The shared buffer, lent (under `mu`, while it is free).
 SharedExposition::State::Lent SharedExposition::State::lendShared() {
-  // The deleter lets go of the state as it runs: sharedOut keeps the
-  // handle's control block, deleter included, for as long as it lives.
-  std::shared_ptr<std::string> body(&buffer, [self = shared_from_this()](std::string*) mutable {
-    const std::shared_ptr<State> state = std::move(self);
-    state->release(true, 0);
-  });
-  sharedOut = body;
-  return {std::move(body)};
+  lent = true;
+  return {std::shared_ptr<std::string>(&buffer, [self = shared_from_this()](std::string*) { self->release(true, 0); })};
 }
-
-// Under `mu`: whether an answer still holds the shared buffer.
-bool SharedExposition::State::sharedLent() const { return !sharedOut.expired(); }
 
 // The shared buffer when it is free, else one of its own (a spare, or new if
 // the budget has room for it); null otherwise. A round starts only while
@@ -387,7 +376,7 @@ bool SharedExposition::State::sharedLent() const { return !sharedOut.expired(); 
 SharedExposition::State::Lent SharedExposition::State::lend(bool roundsFirst) {
   {
     std::lock_guard lock(mu);
-    if (!sharedLent()) return lendShared();
+    if (!lent) return lendShared();
   }
   auto own = std::make_shared<OwnBody>();  // before anything is counted: it may throw
   size_t expected = kMinOwnBody;
@@ -395,7 +384,7 @@ SharedExposition::State::Lent SharedExposition::State::lend(bool roundsFirst) {
   bool spare = false;
   {
     std::lock_guard lock(mu);
-    if (!sharedLent()) return lendShared();  // came back meanwhile
+    if (!lent) return lendShared();  // came back meanwhile
     none.backSeen = bodiesBack;
     expected = std::max(expected, lastBodySize);
     // Only the round that runs adds to ownBodies: the count holds until it does.
@@ -438,7 +427,7 @@ bool SharedExposition::State::ownBodyNext() {
   size_t expected = kMinOwnBody;
   {
     std::lock_guard lock(mu);
-    if (!sharedLent() || ownBodies >= kMaxOwnBodies) return false;
+    if (!lent || ownBodies >= kMaxOwnBodies) return false;
     if (!spares.empty() || !budget) return true;
     expected = std::max(expected, lastBodySize);
   }
